@@ -1,0 +1,42 @@
+// Who is in game: one UDP player-list query per game server, and the process-wide cache that
+// refreshes both lists at most once in 25 seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "friends/roster.h"
+#include "gateway/http.h"
+
+namespace kv::friends {
+
+struct game_servers {
+  std::string address;               // IPv4 of both game servers
+  std::uint16_t first_port = 7777;   // world 1; world 2 is on first_port + 1
+  std::chrono::nanoseconds deadline = std::chrono::nanoseconds(2'200'000'000);
+  std::chrono::seconds cache_life{25};
+};
+
+// One query of the game server at `address`:`port`; no list on any failure.
+player_list online(const game_servers& servers, std::uint16_t port);
+
+class online_cache {
+ public:
+  explicit online_cache(game_servers servers) : servers_(std::move(servers)) {}
+
+  // The online answer: refreshes both slots when the cache is stale, then writes
+  // "[slot0,slot1]\n" as application/json, all under the cache lock.
+  void answer(http::response& w);
+
+ private:
+  game_servers servers_;
+  std::mutex lock_;
+  std::chrono::steady_clock::time_point next_refresh_{};
+  player_list slots_[2];
+};
+
+}  // namespace kv::friends

@@ -1,0 +1,137 @@
+#include "gateway/http.h"
+
+#include <algorithm>
+
+namespace kv::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size()) {
+      int high = hex_value(raw[i + 1]);
+      int low = hex_value(raw[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string html_escape_url(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> header_list::first(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (iequals(field, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view header_list::value(std::string_view name) const {
+  return first(name).value_or(std::string_view());
+}
+
+void header_list::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void header_list::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void header_list::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+}
+
+std::optional<std::string> request::query_value(std::string_view name) const {
+  std::string_view rest = raw_query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (decode(key, true) == name) return decode(value, true);
+  }
+  return std::nullopt;
+}
+
+void response::write(int status, std::string_view body) {
+  if (written_) return;
+  written_ = true;
+  send_(status, headers_, body);
+}
+
+void error(response& w, int status, std::string_view text) {
+  w.header().remove("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  w.write(status, body);
+}
+
+void redirect(response& w, const request& r, std::string_view location, int status) {
+  w.header().set("Location", location);
+  std::string body;
+  if (r.method == "GET" || r.method == "HEAD") {
+    if (!w.header().contains("Content-Type")) {
+      w.header().set("Content-Type", "text/html; charset=utf-8");
+    }
+    body = "<a href=\"" + html_escape_url(location) + "\">" + std::string(status_text(status)) +
+           "</a>.\n\n";
+  }
+  w.write(status, body);
+}
+
+std::string decode_path(std::string_view raw) { return decode(raw, false); }
+
+}  // namespace kv::http

@@ -1,0 +1,42 @@
+// The upstream cabinet client: one HTTPS exchange with the cabinet site through a world's own
+// libcurl handle, whose in-memory cookie engine holds the world's sign-in.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/http.h"
+
+namespace kv::gateway {
+
+struct cabinet_settings {
+  std::string origin;   // "https://host" or "https://host:port", no trailing slash
+  std::string ca_file;  // extra CA bundle for development builds; empty in release
+};
+
+// Status and body of one exchange, also for the client's own failures (400 or 502 with a text).
+struct upstream_result {
+  int status = 0;
+  std::string body;
+};
+
+inline constexpr std::size_t kUpstreamBodyLimit = 6 * 1024 * 1024;
+
+class upstream_client {
+ public:
+  upstream_client(cabinet_settings settings, std::string root);
+  ~upstream_client();
+  upstream_client(const upstream_client&) = delete;
+  upstream_client& operator=(const upstream_client&) = delete;
+
+  // GET (no incoming request) or POST forwarding the incoming body, to origin + root + path.
+  // Not thread-safe: the world's `mu` serialises calls.
+  upstream_result request(std::string_view upstream_path, http::request* incoming);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace kv::gateway

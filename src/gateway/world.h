@@ -1,0 +1,58 @@
+// One game world's gateway state and its request handler: the access rules, the frame redirect
+// and the route table that hands a request to the friends app or, under `mu`, to a cabinet route.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gateway/http.h"
+#include "gateway/upstream.h"
+
+namespace kv::friends {
+class friends_app;
+}
+
+namespace kv::gateway {
+
+inline constexpr std::string_view kPageServerHost = "127.0.0.1:39765";
+inline constexpr std::string_view kPageServerOrigin = "http://127.0.0.1:39765";
+inline constexpr std::string_view kDefaultPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data:; frame-ancestors http://127.0.0.1:*; form-action 'self'; base-uri 'none'";
+
+// The title of an app (the third path segment), or nullopt for an app that is not served.
+std::optional<std::string_view> app_title(std::string_view app);
+
+struct world {
+  std::string root;   // "/cabinet/" or "/cabinet/irvena/"
+  std::string token;  // 48 lower-case hex digits, new at every start
+  std::string name;   // display name, "Тальмар" or "Ирвена"
+  std::unique_ptr<upstream_client> client;
+  std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
+  friends::friends_app* friends = nullptr;
+
+  // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
+  upstream_result request(std::string_view upstream_path, http::request* incoming);
+
+  void ServeHTTP(http::response& w, http::request& r);
+};
+
+// Builds a world with a fresh token and its own upstream client. Stops the program when the
+// random source fails: the page server never serves without tokens.
+std::unique_ptr<world> makeWorld(std::string root, std::string name,
+                                 const cabinet_settings& cabinet, friends::friends_app& friends);
+
+// What a cabinet route receives; it runs with the world's `mu` held.
+struct route {
+  http::response& w;
+  http::request& r;
+  gateway::world& world;
+  std::string_view app;
+  std::string capability;  // "/1/home/<token>/"
+  std::string rest;        // the path after the capability path
+};
+
+}  // namespace kv::gateway

@@ -1,0 +1,38 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kv::platform {
+
+std::optional<native_socket> listen_loopback(std::uint16_t port) {
+  // Opened, bound and put to listen step by step: no SO_REUSEADDR, so a second holder of the
+  // address (another instance, or any other program) makes the bind fail.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+std::uint16_t local_port(native_socket socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+void close_socket(native_socket socket) { ::close(static_cast<int>(socket)); }
+
+}  // namespace kv::platform

@@ -1,0 +1,20 @@
+// The listening socket of the page server, which is also the single-instance guard.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kv::platform {
+
+using native_socket = std::intptr_t;
+
+// Opens a TCP listening socket on 127.0.0.1:`port` (IPv4 only) without any address-sharing
+// option, so that it fails while any other socket holds that address. Port 0 picks a free port.
+std::optional<native_socket> listen_loopback(std::uint16_t port);
+
+// The port a listening socket is bound to.
+std::uint16_t local_port(native_socket socket);
+
+void close_socket(native_socket socket);
+
+}  // namespace kv::platform

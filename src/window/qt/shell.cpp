@@ -1,0 +1,1 @@
+extern "C" int kv_shell_placeholder() { return 0; }
