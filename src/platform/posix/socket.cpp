@@ -33,6 +33,10 @@ std::uint16_t local_port(native_socket socket) {
   return ntohs(address.sin_port);
 }
 
-void close_socket(native_socket socket) { ::close(static_cast<int>(socket)); }
+void close_socket(native_socket socket) {
+  // shutdown() first: on Linux a plain close() does not wake a thread blocked in accept().
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+  ::close(static_cast<int>(socket));
+}
 
 }  // namespace kv::platform

@@ -1,0 +1,49 @@
+// The window shell: a native top-level window filled by a browser view, bound to the loader
+// library that runWindow has placed. One implementation per platform: on the Linux host our Qt
+// WebEngine loader library (window/qt), on Windows WebView2 through WebView2Loader.dll. Every
+// call is made on the main thread, which also runs the message loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kv::window {
+
+struct window_options {
+  std::string title;             // "Каврона RP"
+  int width = 0;                 // outer size in pixels
+  int height = 0;
+  std::string user_data_folder;  // the window profile directory, kept between runs
+  bool developer_mode = false;   // context menus and developer tools
+  bool auto_focus = true;        // keyboard focus into the view whenever the window activates
+  bool centred = true;           // centred on the primary screen
+};
+
+class window_shell {
+ public:
+  virtual ~window_shell() = default;
+
+  // Loads the loader library at `loader_path` by that full path (never by a search) and resolves
+  // its entry points. False when it cannot be loaded.
+  virtual bool bind(const std::string& loader_path) = 0;
+  // The installed browser runtime's version; empty when there is none or the query fails.
+  virtual std::string runtime_version() = 0;
+  // SetProcessDPIAware: sizes from here on are physical pixels.
+  virtual void set_dpi_aware() = 0;
+  // GetSystemMetrics(index), 0 on failure; index 0 is the screen width, 1 its height.
+  virtual unsigned system_metric(int index) = 0;
+  // Creates and shows the window with its browser view; false on any failure.
+  virtual bool create(const window_options& options) = 0;
+  virtual void set_min_size(int width, int height) = 0;
+  // SetWindowTextW on the native top-level window.
+  virtual void set_title(const std::string& title) = 0;
+  // Loads `url` unchanged, fragment included.
+  virtual void navigate(const std::string& url) = 0;
+  // Runs the message loop until the window has been closed.
+  virtual void run() = 0;
+};
+
+// The platform's window shell.
+std::unique_ptr<window_shell> make_window_shell();
+
+}  // namespace kv::window

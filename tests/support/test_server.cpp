@@ -1,0 +1,24 @@
+#include "support/test_server.h"
+
+#include <stdexcept>
+
+#include "platform/socket.h"
+
+namespace kv::test {
+
+test_server::test_server(http::handler handler, http::server_options options) {
+  auto socket = platform::listen_loopback(0);
+  if (!socket) throw std::runtime_error("no loopback listening socket");
+  socket_ = *socket;
+  port_ = platform::local_port(socket_);
+  thread_ = std::thread([socket = socket_, handler = std::move(handler), options] {
+    http::serve(socket, handler, options);
+  });
+}
+
+test_server::~test_server() {
+  platform::close_socket(socket_);
+  thread_.join();
+}
+
+}  // namespace kv::test
