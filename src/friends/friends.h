@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "friends/online.h"
 #include "gateway/http.h"
@@ -10,7 +11,7 @@ namespace kv::friends {
 
 class friends_app {
  public:
-  explicit friends_app(game_servers servers) : cache_(servers) {}
+  explicit friends_app(game_servers servers) : cache_(std::move(servers)) {}
 
   // The friends handler: 405 for any method but GET, then the page (empty rest path), the script
   // ("friends.js"), the online answer ("online") or 404.

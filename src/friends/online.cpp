@@ -1,8 +1,127 @@
 #include "friends/online.h"
 
-namespace kv::friends {
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
-player_list online(const game_servers&, std::uint16_t) { return std::nullopt; }
-void online_cache::answer(http::response& w) { w.write(200, "[null,null]\n"); }
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace kv::friends {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// Larger than any IPv4 datagram, and larger than the longest acceptable reply (29,013 bytes).
+constexpr std::size_t kReceiveBufferSize = 65535;
+
+std::string request_bytes(const asio::ip::address_v4& address, std::uint16_t port) {
+  std::string request = "SAMP";
+  for (unsigned char octet : address.to_bytes()) request.push_back(static_cast<char>(octet));
+  request.push_back(static_cast<char>(port & 0xff));
+  request.push_back(static_cast<char>(port >> 8));
+  request.push_back('c');
+  return request;
+}
+
+player_list query(const game_servers& servers, std::uint16_t port) {
+  boost::system::error_code error;
+  asio::ip::address_v4 address = asio::ip::make_address_v4(servers.address, error);
+  if (error) return std::nullopt;
+  std::string request = request_bytes(address, port);
+
+  asio::io_context io;
+  udp::socket socket(io);
+  socket.open(udp::v4(), error);
+  if (error) return std::nullopt;
+  socket.connect(udp::endpoint(address, port), error);
+  if (error) return std::nullopt;
+
+  std::vector<char> buffer(kReceiveBufferSize);
+  std::optional<std::size_t> received;
+  asio::steady_timer deadline(io);
+  deadline.expires_after(servers.deadline);
+  deadline.async_wait([&](boost::system::error_code timer_error) {
+    boost::system::error_code ignored;
+    if (!timer_error) socket.close(ignored);
+  });
+  socket.async_send(
+      asio::buffer(request), [&](boost::system::error_code send_error, std::size_t sent) {
+        if (send_error || sent != request.size()) {
+          deadline.cancel();
+          return;
+        }
+        socket.async_receive(asio::buffer(buffer),
+                             [&](boost::system::error_code receive_error, std::size_t size) {
+                               deadline.cancel();
+                               if (!receive_error) received = size;
+                             });
+      });
+  io.run();
+  if (!received) return std::nullopt;
+  return roster(std::string_view(buffer.data(), *received), request);
+}
+
+std::string encode(const player_list (&slots)[2]) {
+  nlohmann::json answer = nlohmann::json::array();
+  for (const player_list& slot : slots) {
+    if (slot) {
+      answer.push_back(*slot);
+    } else {
+      answer.push_back(nullptr);
+    }
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> query_request(const std::string& address, std::uint16_t port) {
+  boost::system::error_code error;
+  asio::ip::address_v4 parsed = asio::ip::make_address_v4(address, error);
+  if (error) return std::nullopt;
+  return request_bytes(parsed, port);
+}
+
+player_list online(const game_servers& servers, std::uint16_t port) {
+  // Running out of descriptors or memory while setting up is a socket that cannot be opened.
+  try {
+    return query(servers, port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void online_cache::refresh() {
+  auto query_slot = [this](int slot) {
+    slots_[slot] = online(servers_, static_cast<std::uint16_t>(servers_.first_port + slot));
+  };
+  std::thread tasks[2];
+  for (int slot = 0; slot < 2; ++slot) {
+    try {
+      tasks[slot] = std::thread(query_slot, slot);
+    } catch (const std::system_error&) {
+      query_slot(slot);  // no thread to be had: ask on this one
+    }
+  }
+  for (std::thread& task : tasks) {
+    if (task.joinable()) task.join();
+  }
+}
+
+void online_cache::answer(http::response& w) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (std::chrono::steady_clock::now() > next_refresh_) {
+    refresh();
+    next_refresh_ = std::chrono::steady_clock::now() + servers_.cache_life;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.write(200, encode(slots_));
+}
 
 }  // namespace kv::friends

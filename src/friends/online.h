@@ -15,13 +15,19 @@
 namespace kv::friends {
 
 struct game_servers {
-  std::string address;               // IPv4 of both game servers
-  std::uint16_t first_port = 7777;   // world 1; world 2 is on first_port + 1
+  std::string address;              // IPv4 of both game servers
+  std::uint16_t first_port = 7777;  // world 1; world 2 is on first_port + 1
+  // One deadline for the send and the receive of one query.
   std::chrono::nanoseconds deadline = std::chrono::nanoseconds(2'200'000'000);
-  std::chrono::seconds cache_life{25};
+  // How long a refresh stays fresh, counted from its end.
+  std::chrono::milliseconds cache_life = std::chrono::seconds(25);
 };
 
-// One query of the game server at `address`:`port`; no list on any failure.
+// The 11-byte player-list query for `address`:`port`; nullopt when `address` is not IPv4.
+std::optional<std::string> query_request(const std::string& address, std::uint16_t port);
+
+// One query of the game server at `address`:`port`: one datagram out, one datagram in, both
+// within the deadline. No list on any failure.
 player_list online(const game_servers& servers, std::uint16_t port);
 
 class online_cache {
@@ -33,9 +39,13 @@ class online_cache {
   void answer(http::response& w);
 
  private:
+  void refresh();
+
   game_servers servers_;
   std::mutex lock_;
-  std::chrono::steady_clock::time_point next_refresh_{};
+  // Earlier than any real instant, so the first answer always refreshes.
+  std::chrono::steady_clock::time_point next_refresh_ =
+      std::chrono::steady_clock::time_point::min();
   player_list slots_[2];
 };
 

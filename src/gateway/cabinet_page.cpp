@@ -1,9 +1,87 @@
 #include "gateway/cabinet_page.h"
 
-namespace kv::gateway {
+#include <re2/re2.h>
 
-void app_root(route& route) { http::error(route.w, 404, "404 page not found"); }
-void sign_in_out(route& route) { http::error(route.w, 404, "404 page not found"); }
-void phone_data_post(route& route) { http::error(route.w, 404, "404 page not found"); }
+#include <string>
+#include <string_view>
+
+#include "gateway/login_page.h"
+
+namespace kv::gateway {
+namespace {
+
+constexpr std::string_view kFirstVisitInfo = "Вход нужен только для личных данных и наград.";
+constexpr std::string_view kRetryInfo =
+    "Вход не выполнен. Проверьте ник, пароль и код или повторите позже.";
+constexpr std::string_view kNoLogin = "Не удалось открыть вход. Повторите позже.";
+constexpr std::string_view kCabinetDown = "Кабинет временно недоступен";
+
+// The csrf token as the cabinet's root page writes it, in a hidden field or a meta element.
+const RE2& csrf_pattern() {
+  static const RE2 pattern(R"re(name="csrf" (?:value|content)="([a-zA-Z0-9_-]+)")re");
+  return pattern;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+// Marks every body tag with the app, so the compact style and script know the page's mode, and
+// turns the phone page's account button into the sign-out button.
+std::string phone_page(std::string body, std::string_view app) {
+  replace_all(body, "<body ", "<body data-mode=\"" + std::string(app) + "\" ");
+  replace_first(body, "Аккаунт</button>", "Выйти</button>");
+  return body;
+}
+
+void login_or_failure(route& route) {
+  upstream_result root = route.world.request("", nullptr);
+  std::string token;
+  if (root.status != 200 || !RE2::PartialMatch(root.body, csrf_pattern(), &token)) {
+    http::error(route.w, 502, kNoLogin);
+    return;
+  }
+  bool retry = !route.r.query_value("retry").value_or("").empty();
+  std::string page = login_page({.world = route.world.name,
+                                 .title = app_title(route.app).value_or(""),
+                                 .info = retry ? kRetryInfo : kFirstVisitInfo,
+                                 .token = token});
+  route.w.write(200, page);
+}
+
+}  // namespace
+
+void app_root(route& route) {
+  route.w.header().set("Content-Type", "text/html; charset=utf-8");
+  upstream_result phone = route.world.request("phone", nullptr);
+  if (phone.status == 200) {
+    route.w.write(200, phone_page(std::move(phone.body), route.app));
+  } else if (phone.status == 401) {
+    login_or_failure(route);
+  } else {
+    http::error(route.w, 502, kCabinetDown);
+  }
+}
+
+void sign_in_out(route& route) {
+  upstream_result result = route.world.request(route.rest, &route.r);
+  std::string location = route.capability;
+  if (result.status != 302 && result.status != 303) location += "?retry=1";
+  http::redirect(route.w, route.r, location, 303);
+}
+
+void phone_data_post(route& route) {
+  upstream_result result = route.world.request("phone-data", &route.r);
+  route.w.header().set("Content-Type", "text/plain; charset=utf-8");
+  route.w.write(result.status, result.body);
+}
 
 }  // namespace kv::gateway

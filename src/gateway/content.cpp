@@ -1,10 +1,109 @@
 #include "gateway/content.h"
 
-namespace kv::gateway {
+#include <re2/re2.h>
 
-void complaint_post(route& route) { http::error(route.w, 404, "404 page not found"); }
-void complaint_get(route& route) { http::error(route.w, 404, "404 page not found"); }
-void skin(route& route) { http::error(route.w, 404, "404 page not found"); }
-void document(route& route) { http::error(route.w, 404, "404 page not found"); }
+#include "gateway/mime_sniff.h"
+
+namespace kv::gateway {
+namespace {
+
+constexpr std::string_view kComplaintPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+    "frame-ancestors http://127.0.0.1:*";
+constexpr std::string_view kEvidencePolicy = "default-src 'none'; sandbox";
+constexpr std::string_view kComplaintPageStyle =
+    "<style>body{background:#121923;color:white;font:16px "
+    "system-ui;padding:20px}a{color:#ffb75a}textarea,button{padding:9px;max-width:95%}</style>";
+constexpr std::string_view kEvidencePrefix = "complaints/evidence/";
+
+const RE2& query_rule() {
+  static const RE2 pattern("^before=[0-9]+$");
+  return pattern;
+}
+
+const RE2& cabinet_link_pattern() {
+  static const RE2 pattern("href=\"/cabinet/[^\"]*\"");
+  return pattern;
+}
+
+// The rest path, with the request's query only when it is exactly "before=<digits>".
+std::string complaint_upstream_path(const route& route) {
+  std::string path = route.rest;
+  if (RE2::PartialMatch(route.r.raw_query, query_rule())) path += "?" + route.r.raw_query;
+  return path;
+}
+
+std::string replace_all(std::string_view text, std::string_view search, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(search); at != std::string_view::npos;
+       at = text.find(search, from)) {
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + search.size();
+  }
+  out.append(text, from, std::string_view::npos);
+  return out;
+}
+
+// A rewrite text that RE2 takes literally: its only special character is the backslash.
+std::string literal_rewrite(std::string_view text) {
+  return replace_all(text, "\\", "\\\\");
+}
+
+// Complaint links move under the capability path first, so the cabinet link pattern no longer
+// sees them; every other link into the cabinet site then leads to the app root.
+void write_complaint_page(route& route, const upstream_result& upstream) {
+  route.w.header().set("Content-Type", "text/html; charset=utf-8");
+  route.w.header().set("Content-Security-Policy", kComplaintPagePolicy);
+  std::string body =
+      replace_all(upstream.body, route.world.root + "complaints", route.capability + "complaints");
+  RE2::GlobalReplace(&body, cabinet_link_pattern(),
+                     literal_rewrite("href=\"" + route.capability + "\""));
+  std::string page(kComplaintPageStyle);
+  page += "<a href=\"" + route.capability + "\">← Госуслуги</a>";
+  page += body;
+  route.w.write(upstream.status, page);
+}
+
+}  // namespace
+
+void complaint_post(route& route) {
+  std::string upstream_path = complaint_upstream_path(route);
+  upstream_result upstream = route.world.request(upstream_path, &route.r);
+  if (upstream.status == 302 || upstream.status == 303) {
+    http::redirect(route.w, route.r, route.capability + upstream_path, 303);
+    return;
+  }
+  write_complaint_page(route, upstream);
+}
+
+void complaint_get(route& route) {
+  std::string upstream_path = complaint_upstream_path(route);
+  upstream_result upstream = route.world.request(upstream_path, nullptr);
+  if (upstream_path.starts_with(kEvidencePrefix) && upstream.status == 200) {
+    route.w.header().set("Content-Type", sniff_content_type(upstream.body));
+    route.w.header().set("Content-Security-Policy", kEvidencePolicy);
+    route.w.write(200, upstream.body);
+    return;
+  }
+  write_complaint_page(route, upstream);
+}
+
+void skin(route& route) {
+  upstream_result upstream = route.world.request(route.rest, nullptr);
+  if (upstream.status != 200 || sniff_content_type(upstream.body) != "image/png") {
+    http::error(route.w, 403, "Нет доступа");
+    return;
+  }
+  route.w.header().set("Content-Type", "image/png");
+  route.w.write(200, upstream.body);
+}
+
+void document(route& route) {
+  upstream_result upstream = route.world.request(route.rest, nullptr);
+  route.w.header().set("Content-Type", "text/plain; charset=utf-8");
+  route.w.write(upstream.status, upstream.body);
+}
 
 }  // namespace kv::gateway

@@ -1,7 +1,353 @@
 #include "gateway/http_server.h"
 
-namespace kv::http {
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
-void serve(platform::native_socket, handler, server_options) {}
+namespace kv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using clock_type = std::chrono::steady_clock;
+
+// After an answer that ends the connection, the rest of what the client sends is drained for this
+// long, so that closing with unread input (which makes the kernel send a reset) does not destroy
+// the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string_view view(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+using request_parser = bhttp::request_parser<bhttp::string_body>;
+
+// One accepted connection: its own io_context, so that the thread serving it can wait for one
+// operation with a real deadline without sharing anything with other connections.
+struct connection_context {
+  asio::io_context context{1};
+  beast::tcp_stream stream{context};
+};
+
+// Runs `start` (which begins one asynchronous operation on `stream`) until that operation ends or
+// `deadline` passes; a passed deadline closes the socket and yields beast::error::timeout.
+template <class Start>
+error_code run_until(connection_context& connection, clock_type::time_point deadline, Start start,
+                     std::size_t* transferred = nullptr) {
+  error_code result = asio::error::operation_aborted;
+  connection.stream.expires_at(deadline);
+  start([&](error_code ec, std::size_t bytes) {
+    result = ec;
+    if (transferred) *transferred = bytes;
+  });
+  connection.context.restart();
+  connection.context.run();
+  connection.stream.expires_never();
+  return result;
+}
+
+// Waits for at least one byte of the next request, or for the deadline.
+bool wait_for_input(connection_context& connection, beast::flat_buffer& buffer,
+                    clock_type::time_point deadline) {
+  std::size_t received = 0;
+  error_code ec = run_until(
+      connection, deadline,
+      [&](auto done) { connection.stream.async_read_some(buffer.prepare(4096), done); }, &received);
+  buffer.commit(received);
+  return !ec && received > 0;
+}
+
+std::string sanitized(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool body_allowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+// The bytes of one answer. Content-Length always describes `body` (a HEAD answer keeps a length
+// the handler set itself); Transfer-Encoding and Connection are the server's own.
+std::string answer_bytes(int status, const header_list& headers, std::string_view body,
+                         bool head_request, bool close, bool http10_keep_alive) {
+  if (status < 200 || status > 999) status = 500;
+  std::string out = "HTTP/1.1 " + std::to_string(status);
+  std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  if (reason == "<unknown-status>") reason = {};
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  bool keep_length = head_request && headers.contains("Content-Length");
+  for (const auto& [name, value] : headers.fields()) {
+    if (!valid_field_name(name) || iequals(name, "Transfer-Encoding") ||
+        iequals(name, "Connection") || (iequals(name, "Content-Length") && !keep_length)) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += sanitized(value);
+    out += "\r\n";
+  }
+  if (body_allowed(status) && !keep_length) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (http10_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head_request && body_allowed(status)) out += body;
+  return out;
+}
+
+bool write_all(connection_context& connection, std::string_view bytes) {
+  error_code ec;
+  asio::write(connection.stream.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
+// Ends the connection after a final answer: no more sending, then whatever the client still
+// sends is read and dropped for a short while before the socket closes.
+void linger_close(connection_context& connection) {
+  error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto deadline = clock_type::now() + kLingerTime;
+  beast::flat_buffer scratch;
+  while (!ec && clock_type::now() < deadline) {
+    std::size_t received = 0;
+    ec = run_until(
+        connection, deadline,
+        [&](auto done) { connection.stream.async_read_some(scratch.prepare(65536), done); },
+        &received);
+    scratch.clear();
+  }
+  connection.stream.socket().close(ec);
+}
+
+// Answers an error of the transport itself (431, 400, 505) and ends the connection.
+void refuse(connection_context& connection, int status, std::string_view text) {
+  header_list headers;
+  std::string body;
+  response w([&](int code, const header_list& fields, std::string_view written) {
+    status = code;
+    headers = fields;
+    body = std::string(written);
+  });
+  error(w, status, text);
+  if (write_all(connection, answer_bytes(status, headers, body, false, true, false))) {
+    linger_close(connection);
+  }
+}
+
+// The path part of a request-target: origin form as it is, absolute form without its scheme and
+// authority, "*" as it is. Anything else is malformed.
+std::optional<std::string_view> path_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "*" || path.starts_with('/')) return path;
+  std::size_t scheme_end = path.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string_view scheme = path.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  std::size_t slash = path.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
+// Reads the body of the request whose head `parser` holds, refusing `limit` bytes or more.
+body_result read_request_body(connection_context& connection, beast::flat_buffer& buffer,
+                              request_parser& parser, std::size_t limit, bool expect_continue) {
+  body_result result;
+  if (limit == 0) {
+    result.state = body_result::status::too_large;
+    return result;
+  }
+  if (parser.is_done()) {
+    result.state = body_result::status::ok;
+    return result;
+  }
+  auto length = parser.content_length();
+  if (length && *length > limit - 1) {
+    result.state = body_result::status::too_large;
+    return result;
+  }
+  if (expect_continue && !write_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) return result;
+  // The parser has seen the head only, so the limit can still change here.
+  parser.body_limit(static_cast<std::uint64_t>(limit - 1));
+  error_code ec;
+  bhttp::read(connection.stream.socket(), buffer, parser, ec);
+  if (ec == bhttp::error::body_limit) {
+    result.state = body_result::status::too_large;
+  } else if (!ec && parser.is_done()) {
+    result.state = body_result::status::ok;
+    result.bytes = std::move(parser.get().body());
+  }
+  return result;
+}
+
+// Serves one request whose head is in `parser`. Returns whether the connection stays open.
+bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
+                   request_parser& parser, const handler& handle) {
+  auto& message = parser.get();
+  if (message.version() / 10 != 1) {
+    refuse(connection, 505, "505 HTTP Version Not Supported");
+    return false;
+  }
+  std::optional<std::string_view> path = path_of(view(message.target()));
+  // A Transfer-Encoding without chunked last leaves the body's end unknown.
+  if (!path || (message.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())) {
+    refuse(connection, 400, "400 Bad Request");
+    return false;
+  }
+
+  request r;
+  r.method = std::string(view(message.method_string()));
+  r.target = std::string(view(message.target()));
+  r.path = decode_path(*path);
+  std::size_t question = r.target.find('?');
+  if (question != std::string::npos) r.raw_query = r.target.substr(question + 1);
+  for (const auto& field : message) r.headers.add(view(field.name_string()), view(field.value()));
+
+  bool expect_continue =
+      message.version() == 11 && iequals(r.headers.value("Expect"), "100-continue");
+  bool body_taken = false;
+  r.read_body = [&](std::size_t limit) {
+    if (body_taken) return body_result{};
+    body_taken = true;
+    return read_request_body(connection, buffer, parser, limit, expect_continue);
+  };
+
+  bool head_request = r.method == "HEAD";
+  bool keep_alive = message.keep_alive();
+  bool http10 = message.version() == 10;
+  bool sent = false;
+  bool open = false;
+  response w([&](int status, const header_list& headers, std::string_view body) {
+    bool close = !keep_alive || !parser.is_done() || iequals(headers.value("Connection"), "close");
+    sent = write_all(connection,
+                     answer_bytes(status, headers, body, head_request, close, http10 && !close));
+    open = sent && !close;
+  });
+  handle(w, r);
+  if (!w.written()) w.write(200, {});
+  r.read_body = nullptr;
+  if (sent && !open) linger_close(connection);
+  return open;
+}
+
+void serve_connection(connection_context& connection, const handler& handle,
+                      const server_options& options, clock_type::time_point accepted) {
+  beast::flat_buffer buffer;
+  auto head_deadline = accepted + options.header_read_timeout;
+  for (;;) {
+    request_parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);
+    error_code ec = run_until(connection, head_deadline, [&](auto done) {
+      bhttp::async_read_header(connection.stream, buffer, parser, done);
+    });
+    if (ec == bhttp::error::header_limit) {
+      refuse(connection, 431, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      refuse(connection, 400, "400 Bad Request");
+      return;
+    }
+    if (ec) return;  // cut off at the deadline, or the connection failed
+    if (!serve_request(connection, buffer, parser, handle)) return;
+
+    // Kept alive: wait for the first byte of the next request (unless it is here already), then
+    // give its head the header-read time from that byte on.
+    if (buffer.size() == 0 &&
+        !wait_for_input(connection, buffer, clock_type::now() + options.idle_timeout)) {
+      return;
+    }
+    head_deadline = clock_type::now() + options.header_read_timeout;
+  }
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::protocol_error;
+}
+
+void accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<const handler>& handle,
+                 const server_options& options) {
+  for (;;) {
+    auto connection = std::make_unique<connection_context>();
+    error_code ec;
+    acceptor.accept(connection->stream.socket(), ec);
+    if (ec) {
+      if (!transient_accept_error(ec)) return;
+      // Out of descriptors or memory: give the open connections a moment to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto accepted = clock_type::now();
+    try {
+      std::thread([connection = std::move(connection), handle, options, accepted]() mutable {
+        try {
+          serve_connection(*connection, *handle, options, accepted);
+        } catch (...) {
+          // A failing handler ends its own connection only.
+        }
+      }).detach();
+    } catch (...) {
+      // No thread for it: the connection is closed (with `connection`) and the loop goes on.
+    }
+  }
+}
+
+}  // namespace
+
+void serve(platform::native_socket listening, handler handle, server_options options) {
+  try {
+    asio::io_context context{1};
+    tcp::acceptor acceptor(context);
+    error_code ec;
+    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listening), ec);
+    if (ec) return;
+    try {
+      accept_loop(acceptor, std::make_shared<const handler>(std::move(handle)), options);
+    } catch (...) {
+    }
+    // The socket belongs to the caller, who has closed it or will.
+    acceptor.release(ec);
+  } catch (...) {
+  }
+}
 
 }  // namespace kv::http

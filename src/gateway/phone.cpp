@@ -1,7 +1,30 @@
 #include "gateway/phone.h"
 
+#include "assets.h"
+#include "gateway/phone_rewrite.h"
+
 namespace kv::gateway {
 
-void phone_asset(route& route) { http::error(route.w, 404, "404 page not found"); }
+void phone_asset(route& route) {
+  upstream_result upstream = route.world.request(route.rest, nullptr);
+  if (upstream.status != 200) {
+    http::error(route.w, upstream.status, "Обновите раздел");
+    return;
+  }
+  std::string body;
+  if (route.rest == "phone.js") {
+    route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
+    body = rewrite_phone_script(std::move(upstream.body));
+    body.append(kv::embedded::compact_js);
+  } else if (route.rest == "phone.css") {
+    route.w.header().set("Content-Type", "text/css; charset=utf-8");
+    body = std::move(upstream.body);
+    body.append(kv::embedded::compact_css);
+  } else {
+    route.w.header().set("Content-Type", "application/json");
+    body = std::move(upstream.body);
+  }
+  route.w.write(200, body);
+}
 
 }  // namespace kv::gateway

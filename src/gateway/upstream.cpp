@@ -1,10 +1,189 @@
 #include "gateway/upstream.h"
 
-namespace kv::gateway {
+#include <curl/curl.h>
 
-struct upstream_client::state {};
-upstream_client::upstream_client(cabinet_settings, std::string) {}
-upstream_client::~upstream_client() = default;
-upstream_result upstream_client::request(std::string_view, http::request*) { return {502, ""}; }
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+namespace kv::gateway {
+namespace {
+
+constexpr long kExchangeTimeoutMs = 14000;
+constexpr std::string_view kSizeError = "Ошибка размера";
+constexpr std::string_view kNoConnection = "Нет связи с кабинетом";
+constexpr std::string_view kReadError = "Ошибка загрузки";
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+// What one exchange has seen of the answer so far.
+struct exchange {
+  bool head_complete = false;  // the end of a final (non-1xx) response head has arrived
+  int head_status = 0;         // status of the head being read
+  bool cut = false;            // the body reached the limit and the rest was refused
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& seen = *static_cast<exchange*>(user);
+  std::string_view line(data, size * count);
+  if (seen.head_complete) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    std::size_t space = line.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    seen.head_status = status;
+  } else if (line == "\r\n" || line == "\n") {
+    if (seen.head_status >= 200) seen.head_complete = true;
+  }
+  return line.size();
+}
+
+// Keeps the first kUpstreamBodyLimit bytes. Once the limit is reached the transfer is ended
+// (returning short makes curl stop), which the caller treats as a complete, cut body.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& seen = *static_cast<exchange*>(user);
+  std::size_t length = size * count;
+  std::size_t room = kUpstreamBodyLimit - seen.body.size();
+  if (length > room) {
+    seen.body.append(data, room);
+    seen.cut = true;
+    return 0;
+  }
+  seen.body.append(data, length);
+  return length;
+}
+
+// A header line for curl. "Name;" sends the field with an empty value ("Name:" would drop it).
+std::string header_line(std::string_view name, std::string_view value) {
+  std::string line(name);
+  if (value.empty()) {
+    line += ';';
+    return line;
+  }
+  line += ": ";
+  for (char c : value) {
+    if (c != '\r' && c != '\n') line.push_back(c);
+  }
+  return line;
+}
+
+struct header_slist {
+  curl_slist* list = nullptr;
+  ~header_slist() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) return false;
+    list = grown;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct upstream_client::state {
+  cabinet_settings settings;
+  std::string root;
+  CURL* handle = nullptr;
+};
+
+upstream_client::upstream_client(cabinet_settings settings, std::string root)
+    : state_(std::make_unique<state>()) {
+  init_curl_once();
+  state_->settings = std::move(settings);
+  state_->root = std::move(root);
+  state_->handle = curl_easy_init();
+}
+
+upstream_client::~upstream_client() {
+  if (state_->handle != nullptr) curl_easy_cleanup(state_->handle);
+}
+
+upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming) {
+  std::string body;
+  if (incoming != nullptr) {
+    http::body_result read;
+    if (incoming->read_body) {
+      read = incoming->read_body(kUpstreamBodyLimit);
+    } else {
+      read.state = http::body_result::status::ok;
+    }
+    if (!read.ok()) return {400, std::string(kSizeError)};
+    body = std::move(read.bytes);
+  }
+
+  CURL* curl = state_->handle;
+  if (curl == nullptr) return {502, std::string(kNoConnection)};
+  // Every option is set afresh for each exchange; the reset keeps the cookies and the
+  // connections of the handle.
+  curl_easy_reset(curl);
+
+  const cabinet_settings& settings = state_->settings;
+  std::string url = settings.origin + state_->root + std::string(upstream_path);
+  exchange seen;
+  header_slist headers;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) ok = false;
+  };
+
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_COOKIEFILE, "");  // the in-memory cookie engine; no file is read or written
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &seen);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &seen);
+
+  // curl's own defaults that the cabinet must not see.
+  ok = ok && headers.add("Accept:") && headers.add("Expect:");
+  if (incoming == nullptr) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    std::string_view content_type = "application/x-www-form-urlencoded";
+    if (upstream_path == "complaints") {
+      content_type = incoming->headers.value("Content-Type");
+    } else if (upstream_path == "phone-data") {
+      content_type = "application/json";
+      ok = ok && headers.add(header_line("X-CSRF-Token", incoming->headers.value("X-CSRF-Token")));
+    }
+    ok = ok && headers.add(header_line("Origin", settings.origin)) &&
+         headers.add(header_line("Referer", settings.origin + state_->root)) &&
+         headers.add(header_line("Content-Type", content_type));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.data());
+  }
+  set(CURLOPT_HTTPHEADER, headers.list);
+  if (!ok) {
+    curl_easy_reset(curl);
+    return {502, std::string(kNoConnection)};
+  }
+
+  CURLcode outcome = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Drop the pointers into this call's locals before they go out of scope.
+  curl_easy_reset(curl);
+  bool cut_short = outcome == CURLE_WRITE_ERROR && seen.cut;
+  if (outcome != CURLE_OK && !cut_short) {
+    if (!seen.head_complete) return {502, std::string(kNoConnection)};
+    return {502, std::string(kReadError)};
+  }
+  return {static_cast<int>(status), std::move(seen.body)};
+}
 
 }  // namespace kv::gateway

@@ -9,6 +9,10 @@
 
 namespace kv::window {
 
+// The loader library's file name in the release directory: "WebView2Loader.dll" on Windows, our
+// Qt shell library on the Linux host. Defined by the platform's window shell.
+extern const char kLoaderFileName[];
+
 struct window_options {
   std::string title;             // "Каврона RP"
   int width = 0;                 // outer size in pixels

@@ -1,1 +1,242 @@
-extern "C" int kv_shell_placeholder() { return 0; }
+// The window loader library of the Linux host: a top-level Qt window filled by a Qt WebEngine
+// view (Chromium), behind the C entry points of loader_abi.h. The launcher loads this library by
+// full path; a machine without Qt WebEngine cannot load it at all.
+#include "window/qt/loader_abi.h"
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QMargins>
+#include <QPixmap>
+#include <QScreen>
+#include <QString>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWidget>
+#include <QWindow>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "window_icon.h"
+
+#define KV_SHELL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The top-level window. Sizes are outer sizes (frame included), as the launcher gives them; Qt
+// sizes the client area, so the frame is taken off once the window manager has told its extent.
+class launcher_window : public QWidget {
+ public:
+  launcher_window(QWebEngineProfile* profile, bool auto_focus)
+      : view_(new QWebEngineView(profile, this)), auto_focus_(auto_focus) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view_);
+    setFocusProxy(view_);
+  }
+
+  QWebEngineView* view() const { return view_; }
+
+  void set_outer_size(int width, int height, bool centred) {
+    outer_width_ = width;
+    outer_height_ = height;
+    centred_ = centred;
+    place();
+  }
+
+  void set_min_outer_size(int width, int height) {
+    min_outer_width_ = width;
+    min_outer_height_ = height;
+    place_min_size();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+      // The frame extent is known by the first activation at the latest.
+      if (!placed_with_frame_ && frame() != QMargins()) {
+        placed_with_frame_ = true;
+        place();
+        place_min_size();
+      }
+      if (auto_focus_) view_->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    QWidget::changeEvent(event);
+  }
+
+ private:
+  QMargins frame() const {
+    QWindow* handle = windowHandle();
+    return handle != nullptr ? handle->frameMargins() : QMargins();
+  }
+
+  void place() {
+    if (outer_width_ <= 0 || outer_height_ <= 0) return;
+    QMargins margins = frame();
+    resize(outer_width_ - margins.left() - margins.right(),
+           outer_height_ - margins.top() - margins.bottom());
+    if (!centred_) return;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect area = screen->geometry();
+    // move() places the frame's top-left corner.
+    move(area.x() + (area.width() - outer_width_) / 2,
+         area.y() + (area.height() - outer_height_) / 2);
+  }
+
+  void place_min_size() {
+    if (min_outer_width_ <= 0 || min_outer_height_ <= 0) return;
+    QMargins margins = frame();
+    setMinimumSize(min_outer_width_ - margins.left() - margins.right(),
+                   min_outer_height_ - margins.top() - margins.bottom());
+  }
+
+  QWebEngineView* view_;
+  bool auto_focus_;
+  bool centred_ = true;
+  bool placed_with_frame_ = false;
+  int outer_width_ = 0;
+  int outer_height_ = 0;
+  int min_outer_width_ = 0;
+  int min_outer_height_ = 0;
+};
+
+// The process's one application and window. QApplication keeps pointers to argc and argv.
+int application_argc = 1;
+char application_name[] = "kavrona-launcher";
+char* application_argv[] = {application_name, nullptr};
+std::unique_ptr<QApplication> application;
+std::unique_ptr<launcher_window> window;
+std::unique_ptr<QWebEngineProfile> profile;
+bool application_failed = false;
+
+bool set(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0';
+}
+
+// Qt aborts the process when its platform plugin cannot start, so the display is checked first:
+// an explicitly chosen platform is trusted, otherwise the X server named by DISPLAY must answer.
+bool display_usable() {
+  if (set("QT_QPA_PLATFORM")) return true;
+  if (!set("DISPLAY")) return false;
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  bool usable = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  if (!usable) return false;
+  // Pinned to the plugin just checked: on a Wayland session Qt would otherwise pick another one.
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return true;
+}
+
+bool ensure_application() {
+  if (application) return true;
+  if (application_failed || !display_usable()) {
+    application_failed = true;
+    return false;
+  }
+  // Chromium refuses to start as root with its sandbox on. Only then is it turned off: for any
+  // other user the sandbox is what confines a compromised renderer, so it always stays on.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setOrganizationName(QStringLiteral("KavronaRP"));
+  QCoreApplication::setApplicationName(QStringLiteral("KavronaRP"));
+  application = std::make_unique<QApplication>(application_argc, application_argv);
+  return true;
+}
+
+// Developer tools exist only through the remote debugging port that these variables open.
+void close_developer_tools() {
+  unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags != nullptr && std::string_view(flags).find("remote-debugging") != std::string_view::npos) {
+    unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  }
+}
+
+QIcon project_icon() {
+  QImage image = QImage::fromData(
+      reinterpret_cast<const uchar*>(kv::embedded::icon_png.data()),
+      static_cast<int>(kv::embedded::icon_png.size()), "PNG");
+  return QIcon(QPixmap::fromImage(image));
+}
+
+}  // namespace
+
+KV_SHELL_EXPORT const char* kv_shell_runtime_version() { return qWebEngineChromiumVersion(); }
+
+KV_SHELL_EXPORT unsigned kv_shell_screen_metric(int index) {
+  if ((index != 0 && index != 1) || !ensure_application()) return 0;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return 0;
+  QSize size = screen->size();
+  int metric = index == 0 ? size.width() : size.height();
+  return metric > 0 ? static_cast<unsigned>(metric) : 0;
+}
+
+KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
+  if (options == nullptr || window || !ensure_application()) return 0;
+  if (!options->developer_mode) close_developer_tools();
+
+  QString storage = QString::fromUtf8(options->user_data_folder);
+  // A named profile keeps cookies and local storage on disk, here in the window profile
+  // directory, so that a frame's local storage survives restarts.
+  profile = std::make_unique<QWebEngineProfile>(QStringLiteral("window"));
+  profile->setPersistentStoragePath(storage);
+  profile->setCachePath(storage + QStringLiteral("/cache"));
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+
+  window = std::make_unique<launcher_window>(profile.get(), options->auto_focus != 0);
+  if (!options->developer_mode) window->view()->setContextMenuPolicy(Qt::NoContextMenu);
+  QIcon icon = project_icon();
+  QApplication::setWindowIcon(icon);
+  window->setWindowIcon(icon);
+  window->setWindowTitle(QString::fromUtf8(options->title));
+  window->set_outer_size(options->width, options->height, options->centred != 0);
+  window->show();
+  return 1;
+}
+
+KV_SHELL_EXPORT void kv_shell_set_min_size(int width, int height) {
+  if (window) window->set_min_outer_size(width, height);
+}
+
+KV_SHELL_EXPORT void kv_shell_set_title(const char* title) {
+  if (window) window->setWindowTitle(QString::fromUtf8(title));
+}
+
+KV_SHELL_EXPORT void kv_shell_navigate(const char* url) {
+  if (window) window->view()->setUrl(QUrl(QString::fromUtf8(url), QUrl::StrictMode));
+}
+
+KV_SHELL_EXPORT void kv_shell_run() {
+  if (!window) return;
+  QApplication::exec();
+  // The page goes before its profile, and both before the application, which shuts the browser
+  // engine down.
+  window.reset();
+  profile.reset();
+  application.reset();
+}
+
+static_assert(std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_screen_metric), kv_shell_screen_metric_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_create), kv_shell_create_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_set_min_size), kv_shell_set_min_size_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_set_title), kv_shell_set_title_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_navigate), kv_shell_navigate_function>);
+static_assert(std::is_same_v<decltype(&kv_shell_run), kv_shell_run_function>);

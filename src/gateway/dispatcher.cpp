@@ -1,0 +1,104 @@
+#include "gateway/dispatcher.h"
+
+#include <vector>
+
+namespace kv::gateway {
+namespace {
+
+// Characters a path may carry unescaped in a Location; the rest are written as %XX.
+bool keeps_in_path(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 0x0f]);
+}
+
+// The clean path re-escaped, and the request's raw query with any non-ASCII byte escaped.
+std::string location(std::string_view path, std::string_view raw_query) {
+  std::string out;
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (keeps_in_path(byte)) {
+      out.push_back(c);
+    } else {
+      append_escaped(out, byte);
+    }
+  }
+  if (!raw_query.empty()) {
+    out.push_back('?');
+    for (char c : raw_query) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) {
+        append_escaped(out, byte);
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string clean;
+  for (std::string_view segment : kept) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty() || (path.ends_with('/') && clean != "/")) clean += '/';
+  return clean;
+}
+
+http::handler make_dispatcher(world& first, world& second) {
+  return [&first, &second](http::response& w, http::request& r) {
+    // The check runs on the decoded path, the one the worlds cut into segments, so an escaped
+    // "/" or "." cannot smuggle an empty or dot segment past it.
+    std::string clean = clean_path(r.path);
+    if (clean != r.path) return http::redirect(w, r, location(clean, r.raw_query), 301);
+    std::string_view path = r.path;
+    if (path.starts_with("/1/")) return first.ServeHTTP(w, r);
+    if (path.starts_with("/2/")) return second.ServeHTTP(w, r);
+    if (path == "/1" || path == "/2") {
+      return http::redirect(w, r, location(std::string(path) + "/", r.raw_query), 301);
+    }
+    http::error(w, 404, "404 page not found");
+  };
+}
+
+}  // namespace kv::gateway

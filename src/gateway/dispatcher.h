@@ -1,0 +1,20 @@
+// The page server's only handler: sends a path that is not in clean form to its clean form,
+// hands "/1/..." and "/2/..." to the two worlds and answers everything else 404.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "gateway/http.h"
+#include "gateway/world.h"
+
+namespace kv::gateway {
+
+// The clean form of a decoded URL path: no empty, "." or ".." segments, rooted, a trailing "/"
+// kept (the rules of Go's ServeMux).
+std::string clean_path(std::string_view path);
+
+// Builds the dispatcher over the two worlds, which must outlive it.
+http::handler make_dispatcher(world& first, world& second);
+
+}  // namespace kv::gateway

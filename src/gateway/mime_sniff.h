@@ -1,0 +1,16 @@
+// Content-type sniffing for content that comes without a declared type: the byte-pattern table of
+// the WHATWG MIME Sniffing standard as a web server applies it, over at most the first 512 bytes.
+// The answer is always a type, "application/octet-stream" when nothing more specific is found.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kv::gateway {
+
+inline constexpr std::size_t kSniffLength = 512;
+
+// The sniffed type of `content`, e.g. "image/png" or "text/html; charset=utf-8".
+std::string_view sniff_content_type(std::string_view content);
+
+}  // namespace kv::gateway

@@ -1,0 +1,28 @@
+// The text replacements that adapt the cabinet's phone script to the launcher's app: one fixed,
+// ordered table, each entry applied to the result of the one before.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::gateway {
+
+struct replacement {
+  enum class count { first, all };
+  std::string_view search;
+  std::string_view text;  // what takes the place of each replaced occurrence; may be empty
+  count how_many;
+};
+
+// The sixteen entries, in the order in which they are applied.
+std::span<const replacement> phone_replacements();
+
+// Replaces the leftmost occurrence (count::first) or every non-overlapping occurrence from left to
+// right (count::all) of `entry.search`. An absent search text changes nothing.
+std::string apply_replacement(std::string text, const replacement& entry);
+
+// Applies every entry of phone_replacements() in order.
+std::string rewrite_phone_script(std::string script);
+
+}  // namespace kv::gateway

@@ -1,0 +1,32 @@
+// The C entry points of our window loader library (the Qt WebEngine shell on the Linux host),
+// shared by the library and the launcher that loads it by full path. Plain C types only, so the
+// launcher needs no Qt at all. Every call is made on the main thread, which also runs the loop.
+#pragma once
+
+extern "C" {
+
+struct kv_shell_options {
+  const char* title;             // UTF-8
+  int width;                     // outer size in pixels
+  int height;
+  const char* user_data_folder;  // persistent storage of the browser view
+  int developer_mode;            // nonzero: context menus and developer tools on
+  int auto_focus;                // nonzero: focus into the view whenever the window activates
+  int centred;                   // nonzero: centred on the primary screen
+};
+
+// The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.
+using kv_shell_runtime_version_function = const char* (*)();
+// Width (index 0) or height (index 1) of the primary screen in pixels; 0 on failure, among
+// others when no display can be opened.
+using kv_shell_screen_metric_function = unsigned (*)(int index);
+// Creates and shows the window with its browser view. 0 on any failure, a missing display
+// included; nonzero on success. At most one window per process.
+using kv_shell_create_function = int (*)(const kv_shell_options* options);
+using kv_shell_set_min_size_function = void (*)(int width, int height);
+using kv_shell_set_title_function = void (*)(const char* title);
+using kv_shell_navigate_function = void (*)(const char* url);
+// Runs the message loop until the window has been closed, then releases the browser engine.
+using kv_shell_run_function = void (*)();
+
+}  // extern "C"

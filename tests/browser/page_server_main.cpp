@@ -1,0 +1,106 @@
+// kv-page-server: the launcher's page server alone, wired as start-up wires it (both worlds, the
+// dispatcher, the friends app) on 127.0.0.1:39765, for the browser tests. It prints
+// "listening 39765" and "tokens <world 1> <world 2>", then serves until its standard input closes.
+//
+//   kv-page-server [--cabinet-origin https://127.0.0.1:PORT] [--ca-file FILE]
+//                  [--game-server 127.0.0.1] [--game-port FIRST] [--online-cache-seconds N]
+#include <chrono>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "friends/friends.h"
+#include "friends/online.h"
+#include "gateway/dispatcher.h"
+#include "gateway/http_server.h"
+#include "gateway/upstream.h"
+#include "gateway/world.h"
+#include "platform/socket.h"
+#include "settings.h"
+
+namespace {
+
+constexpr std::uint16_t kPort = 39765;
+
+struct options {
+  kv::gateway::cabinet_settings cabinet{kv::settings::kCabinetOrigin, kv::settings::kCabinetCaFile};
+  kv::friends::game_servers games{kv::settings::kGameServer};
+};
+
+std::optional<unsigned> number(std::string_view text, unsigned limit) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > limit) return std::nullopt;
+  return value;
+}
+
+std::optional<options> parse(int argc, char** argv) {
+  options parsed;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    std::string_view value = argv[i + 1];
+    if (name == "--cabinet-origin") {
+      parsed.cabinet.origin = value;
+    } else if (name == "--ca-file") {
+      parsed.cabinet.ca_file = value;
+    } else if (name == "--game-server") {
+      parsed.games.address = value;
+    } else if (name == "--game-port") {
+      // The second world's server listens on the next port.
+      auto port = number(value, 65534);
+      if (!port || *port == 0) return std::nullopt;
+      parsed.games.first_port = static_cast<std::uint16_t>(*port);
+    } else if (name == "--online-cache-seconds") {
+      auto seconds = number(value, 3600);
+      if (!seconds) return std::nullopt;
+      parsed.games.cache_life = std::chrono::seconds(*seconds);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (argc % 2 == 0) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse(argc, argv);
+  if (!parsed) {
+    std::cerr << "usage: kv-page-server [--cabinet-origin URL] [--ca-file FILE] [--game-server IPV4]"
+                 " [--game-port FIRST] [--online-cache-seconds N]\n";
+    return 2;
+  }
+  auto listening = kv::platform::listen_loopback(kPort);
+  if (!listening) {
+    std::cerr << "cannot listen on 127.0.0.1:" << kPort << "\n";
+    return 3;
+  }
+
+  kv::friends::friends_app friends(parsed->games);
+  auto first = kv::gateway::makeWorld("/cabinet/", "Тальмар", parsed->cabinet, friends);
+  auto second = kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends);
+  std::thread server(
+      [socket = *listening, handler = kv::gateway::make_dispatcher(*first, *second)] {
+        kv::http::serve(socket, handler);
+      });
+  server.detach();
+
+  std::cout << "listening " << kPort << "\n"
+            << "tokens " << first->token << " " << second->token << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  // Like the launcher, the server is not shut down in an orderly way: it ends with the process,
+  // while its connection threads may still be using the worlds.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

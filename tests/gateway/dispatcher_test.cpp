@@ -1,0 +1,112 @@
+// The dispatcher: clean-path redirects, the two world prefixes, the bare world paths and 404.
+#include "gateway/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/gateway_fixture.h"
+
+namespace kv::gateway {
+namespace {
+
+TEST(CleanPath, FollowsServeMuxRules) {
+  struct {
+    std::string_view path, clean;
+  } cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/1/home/", "/1/home/"},
+      {"/1//home/", "/1/home/"},
+      {"//1/home", "/1/home"},
+      {"/1/./home/", "/1/home/"},
+      {"/1/home/.", "/1/home"},
+      {"/1/home/../pass/", "/1/pass/"},
+      {"/1/home/T/x/..", "/1/home/T"},
+      {"/1/../", "/"},
+      {"/../../1/", "/1/"},
+      {"/1/home/T//phone.js", "/1/home/T/phone.js"},
+      {"/1/home/T/phone.js//", "/1/home/T/phone.js/"},
+      {"1/home/", "/1/home/"},
+      {"/1/..home/.x/", "/1/..home/.x/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_path(c.path), c.clean) << c.path;
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  test::gateway_fixture gateway;
+};
+
+TEST_F(Dispatcher, RedirectsToCleanPathKeepingQuery) {
+  struct {
+    std::string_view method, target, location;
+  } cases[] = {
+      {"GET", "/1", "/1/"},
+      {"GET", "/2", "/2/"},
+      {"GET", "/1?x=1&y=2", "/1/?x=1&y=2"},
+      {"POST", "/2?retry=1", "/2/?retry=1"},
+      {"GET", "//1/home/", "/1/home/"},
+      {"GET", "/1//home/?retry=1", "/1/home/?retry=1"},
+      {"GET", "/1/./home/", "/1/home/"},
+      {"GET", "/1/friends/../home/", "/1/home/"},
+      {"GET", "/1/home/T//phone.js", "/1/home/T/phone.js"},
+      {"PUT", "/1/home/T/x/..", "/1/home/T"},
+      {"GET", "/3/../1/home/", "/1/home/"},
+      // The check runs on the decoded path: escaped slashes and dots count as written.
+      {"GET", "/1/home/T%2F%2Fphone.js", "/1/home/T/phone.js"},
+      {"GET", "/1/home/%2E%2E/pass/", "/1/pass/"},
+      // The clean path is escaped again for the Location.
+      {"GET", "/1//%D0%B0%20b/", "/1/%D0%B0%20b/"},
+      {"GET", "/1//a%3Fb", "/1/a%3Fb"},
+      {"GET", "/1//a%23b", "/1/a%23b"},
+  };
+  for (const auto& c : cases) {
+    auto reply = gateway.send(c.method, c.target);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 301) << c.target;
+    EXPECT_EQ(reply->headers.value("Location"), c.location) << c.target;
+    EXPECT_FALSE(reply->headers.contains("Content-Security-Policy")) << c.target;
+    if (c.method == "GET") {
+      EXPECT_EQ(reply->body, "<a href=\"" + std::string(c.location) + "\">Moved Permanently</a>.\n\n")
+          << c.target;
+    } else {
+      EXPECT_EQ(reply->body, "") << c.target;
+    }
+  }
+}
+
+TEST_F(Dispatcher, AnswersOtherPaths404WithoutSecurityHeaders) {
+  for (std::string_view target : {"/", "/favicon.ico", "/3/home/", "/12/home/", "/1home/",
+                                  "/10"}) {
+    auto reply = gateway.send("GET", target);
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 404) << target;
+    EXPECT_EQ(reply->body, "404 page not found\n") << target;
+    EXPECT_EQ(reply->headers.value("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(reply->headers.value("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_FALSE(reply->headers.contains("Cache-Control")) << target;
+    EXPECT_FALSE(reply->headers.contains("Content-Security-Policy")) << target;
+    EXPECT_FALSE(reply->headers.contains("Referrer-Policy")) << target;
+  }
+}
+
+TEST_F(Dispatcher, HandsWorldPrefixesToTheirWorlds) {
+  // A frame navigation is answered by the world with its own token: that shows which world got it.
+  test::header_pairs frame = {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}};
+  auto one = gateway.send("GET", "/1/home/", frame);
+  auto two = gateway.send("GET", "/2/home/", frame);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->headers.value("Location"), gateway.capability(1, "home"));
+  EXPECT_EQ(two->headers.value("Location"), gateway.capability(2, "home"));
+  // Prefixes are matched on the decoded path.
+  auto escaped = gateway.send("GET", "/%32/rating/", frame);
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->headers.value("Location"), gateway.capability(2, "rating"));
+  // Any method and any Host reach the world, which refuses them with its headers set.
+  auto odd = gateway.send("DELETE", "/1/", {{"Host", "example.com"}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 403);
+  EXPECT_EQ(odd->headers.value("Cache-Control"), "no-store");
+}
+
+}  // namespace
+}  // namespace kv::gateway

@@ -1,0 +1,76 @@
+#include "gateway/gateway_fixture.h"
+
+#include <stdexcept>
+
+namespace kv::test {
+
+cabinet_site::cabinet_site()
+    : site_("cabinet/cabinet.py", {"--port", "0", "--cert", KV_TEST_CA_DIR "/server.pem", "--key",
+                                   KV_TEST_CA_DIR "/server-key.pem"}) {
+  if (site_.ports.empty()) throw std::runtime_error("the cabinet stand-in did not start");
+  origin_ = "https://127.0.0.1:" + std::to_string(site_.ports.front());
+}
+
+gateway::cabinet_settings cabinet_site::settings() const {
+  return {origin_, KV_TEST_CA_DIR "/ca.pem"};
+}
+
+bool cabinet_site::override_answer(nlohmann::json fields) {
+  fields["cmd"] = "override";
+  return site_.command(fields.dump()) == "ok";
+}
+
+nlohmann::json cabinet_site::log() {
+  return nlohmann::json::parse(site_.command(R"({"cmd": "log"})"));
+}
+
+void cabinet_site::clear_log() {
+  site_.command(R"({"cmd": "clear_log"})");
+}
+
+std::vector<std::string> header_names(const nlohmann::json& entry) {
+  std::vector<std::string> names;
+  for (const auto& field : entry.at("headers")) {
+    std::string name = field.at(0).get<std::string>();
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<std::string> header_value(const nlohmann::json& entry, std::string_view name) {
+  for (const auto& field : entry.at("headers")) {
+    if (http::iequals(field.at(0).get<std::string>(), name)) return field.at(1).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Nothing in these tests asks the game servers; the port is one nobody answers on.
+friends::game_servers no_game_servers() {
+  return {"127.0.0.1", 9, std::chrono::milliseconds(200)};
+}
+
+}  // namespace
+
+gateway_fixture::gateway_fixture()
+    : friends(no_game_servers()),
+      first(gateway::makeWorld("/cabinet/", "Тальмар", cabinet.settings(), friends)),
+      second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(), friends)),
+      server(gateway::make_dispatcher(*first, *second)) {}
+
+std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,
+                                                const header_pairs& headers,
+                                                std::string_view body) {
+  return kv::test::send(server.port(), method, target, headers, body);
+}
+
+std::string gateway_fixture::capability(int world_number, std::string_view app,
+                                        std::string_view rest) {
+  const gateway::world& chosen = world_number == 1 ? *first : *second;
+  return "/" + std::to_string(world_number) + "/" + std::string(app) + "/" + chosen.token + "/" +
+         std::string(rest);
+}
+
+}  // namespace kv::test

@@ -1,0 +1,64 @@
+// Test fixture of the gateway: the stand-in cabinet site over real TLS, both worlds with their
+// friends app, and the dispatcher served by the real page server transport on a loopback port.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "friends/friends.h"
+#include "gateway/dispatcher.h"
+#include "gateway/world.h"
+#include "support/child.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace kv::test {
+
+// The stand-in cabinet site (tools/cabinet/cabinet.py) on an ephemeral port.
+class cabinet_site {
+ public:
+  cabinet_site();
+  // https://127.0.0.1:<port>
+  const std::string& origin() const { return origin_; }
+  // Settings that trust the test CA.
+  gateway::cabinet_settings settings() const;
+  // Adds an override (the fields of the stand-in's "override" command); true when accepted.
+  bool override_answer(nlohmann::json fields);
+  // The requests received since the last clear_log, oldest first.
+  nlohmann::json log();
+  void clear_log();
+
+ private:
+  stand_in site_;
+  std::string origin_;
+};
+
+// Names of the header fields of one logged request, lower-cased, in order.
+std::vector<std::string> header_names(const nlohmann::json& entry);
+// The first value of header `name` of one logged request, or nullopt.
+std::optional<std::string> header_value(const nlohmann::json& entry, std::string_view name);
+
+struct gateway_fixture {
+  gateway_fixture();
+
+  // A request to the page server; headers as for kv::test::send.
+  std::optional<http_reply> send(std::string_view method, std::string_view target,
+                                 const header_pairs& headers = {}, std::string_view body = {});
+  // "/<world>/<app>/<token of that world>/<rest>"
+  std::string capability(int world_number, std::string_view app, std::string_view rest = {});
+
+  cabinet_site cabinet;
+  friends::friends_app friends;
+  std::unique_ptr<gateway::world> first;
+  std::unique_ptr<gateway::world> second;
+  test_server server;
+};
+
+inline constexpr std::string_view kRefusalBody = "Нет доступа\n";
+
+}  // namespace kv::test
