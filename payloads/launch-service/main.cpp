@@ -1,1 +1,94 @@
-int main() { return 0; }
+// Our stand-in of the launch service: serves the launcher's interface page on a loopback port of
+// its own under a random path, tells the launcher its address through the channel file named by
+// KV_WINDOW_CHANNEL, and ends by itself some time after its page is gone.
+//
+//   kv-launch-service [--no-page-seconds N] [--idle-seconds N]
+//
+// The launcher starts it without arguments; the options shorten the limits for tests.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel.h"
+#include "interface.h"
+#include "lifetime.h"
+#include "server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kv::launch_service;
+
+std::optional<lifetime_limits> parse_limits(int argc, char** argv) {
+  lifetime_limits limits;
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    char* end = nullptr;
+    long seconds = std::strtol(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != '\0' || seconds <= 0 || seconds > 86400) return std::nullopt;
+    if (name == "--no-page-seconds") {
+      limits.no_page = std::chrono::seconds(seconds);
+    } else if (name == "--idle-seconds") {
+      limits.idle = std::chrono::seconds(seconds);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return limits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<lifetime_limits> limits = parse_limits(argc, argv);
+  if (!limits) {
+    std::cerr << "usage: kv-launch-service [--no-page-seconds N] [--idle-seconds N]\n";
+    return 2;
+  }
+  const char* channel = std::getenv("KV_WINDOW_CHANNEL");
+  if (channel == nullptr || *channel == '\0') {
+    std::cerr << "kv-launch-service: KV_WINDOW_CHANNEL is not set\n";
+    return 1;
+  }
+
+  asio::io_context context;
+  boost::system::error_code error;
+  asio::ip::tcp::acceptor acceptor(context);
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::cerr << "kv-launch-service: cannot listen: " << error.message() << "\n";
+    return 1;
+  }
+
+  std::optional<std::string> path_token = random_hex(16);
+  std::optional<std::string> session_key = random_hex(24);
+  if (!path_token || !session_key) {
+    std::cerr << "kv-launch-service: no random source\n";
+    return 1;
+  }
+  interface_settings settings{acceptor.local_endpoint().port(), *path_token, *session_key};
+
+  lifetime life{clock::now(), std::nullopt};
+  auto handler = [&settings, &life](const request& asked) {
+    reply answered = answer(settings, asked);
+    if (answered.page_contact) life.last_contact = clock::now();
+    return answered;
+  };
+  auto should_stop = [&life, &limits] { return should_end(life, *limits, clock::now()); };
+
+  if (!write_in_one_step(channel, interface_url(settings))) {
+    std::cerr << "kv-launch-service: cannot write the channel file\n";
+    return 1;
+  }
+  serve(context, acceptor, handler, should_stop);
+  return 0;
+}

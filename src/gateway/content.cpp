@@ -12,8 +12,8 @@ constexpr std::string_view kComplaintPagePolicy =
     "frame-ancestors http://127.0.0.1:*";
 constexpr std::string_view kEvidencePolicy = "default-src 'none'; sandbox";
 constexpr std::string_view kComplaintPageStyle =
-    "<style>body{background:#121923;color:white;font:16px "
-    "system-ui;padding:20px}a{color:#ffb75a}textarea,button{padding:9px;max-width:95%}</style>";
+    "<style>body{background:#121923;color:white;font:16px system-ui;padding:20px}"
+    "a{color:#ffb75a}textarea,button{padding:9px;max-width:95%}</style>";
 constexpr std::string_view kEvidencePrefix = "complaints/evidence/";
 
 const RE2& query_rule() {

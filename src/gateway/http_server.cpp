@@ -6,11 +6,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -37,7 +36,48 @@ std::string_view view(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-using request_parser = bhttp::request_parser<bhttp::string_body>;
+// Parses one request straight into the plain request type (Beast's own field container would
+// refuse any single field over 64 KiB by throwing) and collects its body, refusing it once
+// `body_limit` bytes have arrived.
+class request_reader : public bhttp::basic_parser<true> {
+ public:
+  request message;
+  int version = 0;
+  std::string body;
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int http_version, error_code&) override {
+    message.method = std::string(view(method));
+    message.target = std::string(view(target));
+    version = http_version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    message.headers.add(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view data, error_code& ec) {
+    if (data.size() >= body_limit - body.size()) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+};
 
 // One accepted connection: its own io_context, so that the thread serving it can wait for one
 // operation with a real deadline without sharing anything with other connections.
@@ -181,76 +221,64 @@ std::optional<std::string_view> path_of(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
 }
 
-// Reads the body of the request whose head `parser` holds, refusing `limit` bytes or more.
+// Reads the body of the request whose head `reader` holds, refusing `limit` bytes or more.
 body_result read_request_body(connection_context& connection, beast::flat_buffer& buffer,
-                              request_parser& parser, std::size_t limit, bool expect_continue) {
+                              request_reader& reader, std::size_t limit) {
   body_result result;
   if (limit == 0) {
     result.state = body_result::status::too_large;
     return result;
   }
-  if (parser.is_done()) {
-    result.state = body_result::status::ok;
-    return result;
+  if (!reader.is_done()) {
+    auto length = reader.content_length();
+    if (length && *length >= limit) {
+      result.state = body_result::status::too_large;
+      return result;
+    }
+    if (reader.version == 11 && iequals(reader.message.headers.value("Expect"), "100-continue") &&
+        !write_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return result;
+    }
+    reader.body_limit = limit;
+    error_code ec;
+    bhttp::read(connection.stream.socket(), buffer, reader, ec);
+    if (ec == bhttp::error::body_limit) result.state = body_result::status::too_large;
+    if (ec || !reader.is_done()) return result;
   }
-  auto length = parser.content_length();
-  if (length && *length > limit - 1) {
-    result.state = body_result::status::too_large;
-    return result;
-  }
-  if (expect_continue && !write_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) return result;
-  // The parser has seen the head only, so the limit can still change here.
-  parser.body_limit(static_cast<std::uint64_t>(limit - 1));
-  error_code ec;
-  bhttp::read(connection.stream.socket(), buffer, parser, ec);
-  if (ec == bhttp::error::body_limit) {
-    result.state = body_result::status::too_large;
-  } else if (!ec && parser.is_done()) {
-    result.state = body_result::status::ok;
-    result.bytes = std::move(parser.get().body());
-  }
+  result.state = body_result::status::ok;
+  result.bytes = std::move(reader.body);
   return result;
 }
 
-// Serves one request whose head is in `parser`. Returns whether the connection stays open.
+// Serves the request whose head `reader` holds. Returns whether the connection stays open.
 bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
-                   request_parser& parser, const handler& handle) {
-  auto& message = parser.get();
-  if (message.version() / 10 != 1) {
-    refuse(connection, 505, "505 HTTP Version Not Supported");
-    return false;
-  }
-  std::optional<std::string_view> path = path_of(view(message.target()));
-  // A Transfer-Encoding without chunked last leaves the body's end unknown.
-  if (!path || (message.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked())) {
+                   request_reader& reader, const handler& handle) {
+  request& r = reader.message;
+  std::optional<std::string_view> path = path_of(r.target);
+  // A Transfer-Encoding without chunked last leaves the end of the body unknown.
+  if (!path || (r.headers.contains("Transfer-Encoding") && !reader.chunked())) {
     refuse(connection, 400, "400 Bad Request");
     return false;
   }
-
-  request r;
-  r.method = std::string(view(message.method_string()));
-  r.target = std::string(view(message.target()));
   r.path = decode_path(*path);
   std::size_t question = r.target.find('?');
   if (question != std::string::npos) r.raw_query = r.target.substr(question + 1);
-  for (const auto& field : message) r.headers.add(view(field.name_string()), view(field.value()));
 
-  bool expect_continue =
-      message.version() == 11 && iequals(r.headers.value("Expect"), "100-continue");
   bool body_taken = false;
   r.read_body = [&](std::size_t limit) {
     if (body_taken) return body_result{};
     body_taken = true;
-    return read_request_body(connection, buffer, parser, limit, expect_continue);
+    return read_request_body(connection, buffer, reader, limit);
   };
 
   bool head_request = r.method == "HEAD";
-  bool keep_alive = message.keep_alive();
-  bool http10 = message.version() == 10;
+  bool keep_alive = reader.keep_alive();
+  bool http10 = reader.version == 10;
   bool sent = false;
   bool open = false;
   response w([&](int status, const header_list& headers, std::string_view body) {
-    bool close = !keep_alive || !parser.is_done() || iequals(headers.value("Connection"), "close");
+    // An unread or partly read body would be taken for the next request: close instead.
+    bool close = !keep_alive || !reader.is_done() || iequals(headers.value("Connection"), "close");
     sent = write_all(connection,
                      answer_bytes(status, headers, body, head_request, close, http10 && !close));
     open = sent && !close;
@@ -267,12 +295,14 @@ void serve_connection(connection_context& connection, const handler& handle,
   beast::flat_buffer buffer;
   auto head_deadline = accepted + options.header_read_timeout;
   for (;;) {
-    request_parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
+    request_reader reader;
+    reader.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);
+    // The reader applies the body limit itself. (Not boost::none: Beast 1.74 then takes every
+    // Content-Length as over the limit.)
+    reader.bhttp::basic_parser<true>::body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = run_until(connection, head_deadline, [&](auto done) {
-      bhttp::async_read_header(connection.stream, buffer, parser, done);
+      bhttp::async_read_header(connection.stream, buffer, reader, done);
     });
     if (ec == bhttp::error::header_limit) {
       refuse(connection, 431, "431 Request Header Fields Too Large");
@@ -284,7 +314,7 @@ void serve_connection(connection_context& connection, const handler& handle,
       return;
     }
     if (ec) return;  // cut off at the deadline, or the connection failed
-    if (!serve_request(connection, buffer, parser, handle)) return;
+    if (!serve_request(connection, buffer, reader, handle)) return;
 
     // Kept alive: wait for the first byte of the next request (unless it is here already), then
     // give its head the header-read time from that byte on.

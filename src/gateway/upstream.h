@@ -31,7 +31,11 @@ class upstream_client {
   upstream_client& operator=(const upstream_client&) = delete;
 
   // GET (no incoming request) or POST forwarding the incoming body, to origin + root + path.
-  // Not thread-safe: the world's `mu` serialises calls.
+  // The client's own failures come back as results: (400, "Ошибка размера") for an incoming
+  // body of kUpstreamBodyLimit bytes or more, never sent; (502, "Нет связи с кабинетом") when no
+  // response head arrived; (502, "Ошибка загрузки") when the body could not be read. A longer
+  // answer body is cut to kUpstreamBodyLimit bytes. Not thread-safe: the world's `mu`
+  // serialises calls.
   upstream_result request(std::string_view upstream_path, http::request* incoming);
 
  private:

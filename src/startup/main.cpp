@@ -1,1 +1,98 @@
-int main() { return 0; }
+// The launcher's entry: the single-instance guard, the page server, the installation of the
+// launch service, the launcher window and the teardown, all on the main thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "friends/friends.h"
+#include "gateway/dispatcher.h"
+#include "gateway/http_server.h"
+#include "gateway/upstream.h"
+#include "gateway/world.h"
+#include "payloads.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "settings.h"
+#include "startup/alert.h"
+#include "startup/cleanups.h"
+#include "startup/install.h"
+#include "window/run_window.h"
+
+namespace {
+
+using namespace kv;
+
+constexpr std::uint16_t kPageServerPort = 39765;
+constexpr char kVersion[] = "0.28.0";
+constexpr char kLaunchServiceFileName[] = "Kavrona RP Windows.exe";
+
+constexpr char kPortTaken[] = "Закройте другой экземпляр лаунчера. Порт 39765 занят.";
+constexpr char kInstallFailed[] = "Не удалось подготовить игру";
+
+// What the page server's threads use. They are not stopped at the end of the run (the process
+// ends with them), so none of this is ever destroyed.
+struct page_server {
+  friends::friends_app friends_app;
+  std::unique_ptr<gateway::world> first;
+  std::unique_ptr<gateway::world> second;
+};
+
+void start_page_server(platform::native_socket listening) {
+  gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
+  friends::game_servers game_servers;
+  game_servers.address = settings::kGameServer;
+
+  static page_server* const server = new page_server{friends::friends_app(game_servers), {}, {}};
+  server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, server->friends_app);
+  server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, server->friends_app);
+
+  http::server_options options;
+  options.header_read_timeout = std::chrono::seconds(4);
+  options.idle_timeout = std::chrono::seconds(30);
+  std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second),
+               options] { http::serve(listening, handler, options); })
+      .detach();
+}
+
+}  // namespace
+
+int main() {
+  auto listening = platform::listen_loopback(kPageServerPort);
+  if (!listening) {
+    startup::alert(kPortTaken);
+    return 0;
+  }
+  startup::cleanups cleanups;
+  cleanups.add([socket = *listening] { platform::close_socket(socket); });
+
+  start_page_server(*listening);
+
+  auto cache = platform::user_cache_directory();
+  if (!cache) return 0;
+  std::string release = platform::join_path(
+      platform::join_path(platform::join_path(*cache, "KavronaRP"), "Releases"), kVersion);
+  if (!platform::make_directories(release)) return 0;
+
+  std::string service = platform::join_path(release, kLaunchServiceFileName);
+  switch (startup::install(service, embedded::launch_service_image,
+                           embedded::launch_service_image_sha256, cleanups)) {
+    case startup::install_result::current:
+    case startup::install_result::installed:
+      break;
+    case startup::install_result::no_temporary:
+      return 0;
+    case startup::install_result::failed:
+      startup::alert(kInstallFailed);
+      return 0;
+  }
+
+  platform::process_command command;
+  command.program = service;
+  command.working_directory = release;
+  window::runWindow(command, *cache, release);
+  return 0;
+}

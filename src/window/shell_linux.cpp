@@ -1,6 +1,7 @@
 // The window shell of the Linux host: our Qt WebEngine loader library (window/qt), loaded by full
 // path and driven through its C entry points, so that the launcher itself carries no Qt.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/library.h"

@@ -107,6 +107,7 @@ std::vector<sniff_case> cases() {
       {"ftyp without mp4 brand", mp4_box("qt  ", {"qt  "}), kBinary},
       {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, "video/webm"},
       {"eot", std::string(34, '\x07') + "LP", "application/vnd.ms-fontobject"},
+      {"eot marker one byte early", std::string(33, 'a') + "LP", kText},
       {"ttf", "\x00\x01\x00\x00\x00\x0E"s, "font/ttf"},
       {"otf", "OTTO\x00\x0B"s, "font/otf"},
       {"ttc", "ttcf\x00\x01"s, "font/collection"},

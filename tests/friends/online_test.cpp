@@ -57,9 +57,9 @@ class served_app {
   test::test_server server_;
 };
 
-class OnlineAnswer : public ::testing::Test {
+class FriendsOnlineAnswer : public ::testing::Test {
  protected:
-  OnlineAnswer()
+  FriendsOnlineAnswer()
       : game_("game-servers/game_servers.py",
               {"--first-port", "0", "--players1", "Some_Player1,ab,x-y,Ivan,ivan"}) {}
 
@@ -84,7 +84,7 @@ class OnlineAnswer : public ::testing::Test {
   test::stand_in game_;
 };
 
-TEST_F(OnlineAnswer, CarriesBothWorldsListsFromOneQueryEach) {
+TEST_F(FriendsOnlineAnswer, CarriesBothWorldsListsFromOneQueryEach) {
   ASSERT_EQ(game_.ports.size(), 2u);
   ASSERT_EQ(game_.ports[1], game_.ports[0] + 1);
   served_app app(servers());
@@ -102,7 +102,7 @@ TEST_F(OnlineAnswer, CarriesBothWorldsListsFromOneQueryEach) {
   }
 }
 
-TEST_F(OnlineAnswer, ServersAreAskedInParallelAndASilentOneIsNullAfterTheDeadline) {
+TEST_F(FriendsOnlineAnswer, ServersAreAskedInParallelAndASilentOneIsNullAfterTheDeadline) {
   command("delay 1 1000");
   command("silent 2");
   served_app app(servers());
@@ -116,7 +116,7 @@ TEST_F(OnlineAnswer, ServersAreAskedInParallelAndASilentOneIsNullAfterTheDeadlin
   EXPECT_EQ(command("count"), "count 1 1");
 }
 
-TEST_F(OnlineAnswer, AnyMalformedReplyIsNullAndTheNextGoodOneIsListed) {
+TEST_F(FriendsOnlineAnswer, AnyMalformedReplyIsNullAndTheNextGoodOneIsListed) {
   command("players 2 Bob");
   game_servers settings = servers(0ms);  // every request refreshes
   settings.deadline = 700ms;
@@ -134,14 +134,14 @@ TEST_F(OnlineAnswer, AnyMalformedReplyIsNullAndTheNextGoodOneIsListed) {
   }
 }
 
-TEST_F(OnlineAnswer, NamesThatAreNotNicksNeverReachTheAnswer) {
+TEST_F(FriendsOnlineAnswer, NamesThatAreNotNicksNeverReachTheAnswer) {
   command("players 1 <script>,a\"b\\c,Имя_игрока,ok_nick");
   command("players 2 ab,--");
   served_app app(servers());
   EXPECT_EQ(online_body(app), "[[\"ok_nick\"],[]]\n");
 }
 
-TEST_F(OnlineAnswer, ASecondRequestWithinTheCacheLifeSendsNoDatagram) {
+TEST_F(FriendsOnlineAnswer, ASecondRequestWithinTheCacheLifeSendsNoDatagram) {
   served_app app(servers());
   std::string first = online_body(app);
   command("players 1 Someone_Else");
@@ -149,7 +149,7 @@ TEST_F(OnlineAnswer, ASecondRequestWithinTheCacheLifeSendsNoDatagram) {
   EXPECT_EQ(command("count"), "count 1 1");
 }
 
-TEST_F(OnlineAnswer, ConcurrentRequestsDuringARefreshMakeOneRefresh) {
+TEST_F(FriendsOnlineAnswer, ConcurrentRequestsDuringARefreshMakeOneRefresh) {
   command("delay 1 600");
   command("delay 2 600");
   served_app app(servers());
@@ -168,8 +168,10 @@ TEST_F(OnlineAnswer, ConcurrentRequestsDuringARefreshMakeOneRefresh) {
   EXPECT_EQ(command("count"), "count 1 1");
 }
 
-TEST_F(OnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
-  served_app app(servers(1000ms));
+TEST_F(FriendsOnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
+  game_servers settings = servers(1000ms);
+  settings.deadline = 500ms;
+  served_app app(settings);
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   command("players 2 Late_Comer");
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
@@ -181,7 +183,7 @@ TEST_F(OnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
   EXPECT_EQ(command("count"), "count 2 2");
 }
 
-TEST(Online, QueryRequestBytes) {
+TEST(FriendsOnline, QueryRequestBytes) {
   EXPECT_EQ(query_request("127.0.0.1", 7777), std::string("SAMP\x7f\x00\x00\x01\x61\x1e"
                                                           "c",
                                                           11));
@@ -193,7 +195,7 @@ TEST(Online, QueryRequestBytes) {
   EXPECT_EQ(query_request("", 7777), std::nullopt);
 }
 
-TEST(Online, NoServerOrNoAddressIsNoList) {
+TEST(FriendsOnline, NoServerOrNoAddressIsNoList) {
   std::uint16_t closed_port = 0;
   {
     test::stand_in gone("game-servers/game_servers.py", {"--first-port", "0"});

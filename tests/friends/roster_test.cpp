@@ -58,7 +58,7 @@ struct roster_case {
   player_list expected;
 };
 
-TEST(Roster, EveryRuleOfTheReply) {
+TEST(FriendsRoster, EveryRuleOfTheReply) {
   const names thousand = many_nicks(1000);
   const std::vector<roster_case> cases = {
       {"13 bytes with count 0 is the empty list", reply(0), names{}},
@@ -112,14 +112,14 @@ TEST(Roster, EveryRuleOfTheReply) {
   }
 }
 
-TEST(Roster, TheLargestAcceptableReplyIs29013Bytes) {
+TEST(FriendsRoster, TheLargestAcceptableReplyIs29013Bytes) {
   std::string largest = reply(1000, entries(many_nicks(1000)));
   ASSERT_EQ(largest.size(), 29013u);
   ASSERT_TRUE(roster(largest, kRequest).has_value());
   EXPECT_EQ(roster(largest, kRequest)->size(), 1000u);
 }
 
-TEST(Roster, EveryEchoByteMustMatchTheRequest) {
+TEST(FriendsRoster, EveryEchoByteMustMatchTheRequest) {
   const std::string good = reply(1, entry("Ivan"));
   ASSERT_EQ(roster(good, kRequest), names{"ivan"});
   for (std::size_t at = 0; at < kRequest.size(); ++at) {
@@ -132,7 +132,7 @@ TEST(Roster, EveryEchoByteMustMatchTheRequest) {
   }
 }
 
-TEST(Roster, TheRequestMustBeElevenBytes) {
+TEST(FriendsRoster, TheRequestMustBeElevenBytes) {
   const std::string good = reply(0);
   EXPECT_EQ(roster(good, kRequest), names{});
   EXPECT_EQ(roster(good, kRequest.substr(0, 10)), std::nullopt);

@@ -31,6 +31,19 @@ TEST(CleanPath, FollowsServeMuxRules) {
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.path), c.clean) << c.path;
 }
 
+// The redirect body's anchor carries the Location HTML-escaped.
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 class Dispatcher : public ::testing::Test {
  protected:
   test::gateway_fixture gateway;
@@ -66,7 +79,8 @@ TEST_F(Dispatcher, RedirectsToCleanPathKeepingQuery) {
     EXPECT_EQ(reply->headers.value("Location"), c.location) << c.target;
     EXPECT_FALSE(reply->headers.contains("Content-Security-Policy")) << c.target;
     if (c.method == "GET") {
-      EXPECT_EQ(reply->body, "<a href=\"" + std::string(c.location) + "\">Moved Permanently</a>.\n\n")
+      EXPECT_EQ(reply->body,
+                "<a href=\"" + html_escaped(c.location) + "\">Moved Permanently</a>.\n\n")
           << c.target;
     } else {
       EXPECT_EQ(reply->body, "") << c.target;
@@ -75,8 +89,7 @@ TEST_F(Dispatcher, RedirectsToCleanPathKeepingQuery) {
 }
 
 TEST_F(Dispatcher, AnswersOtherPaths404WithoutSecurityHeaders) {
-  for (std::string_view target : {"/", "/favicon.ico", "/3/home/", "/12/home/", "/1home/",
-                                  "/10"}) {
+  for (std::string_view target : {"/", "/favicon.ico", "/3/home/", "/12/home/", "/1home/", "/10"}) {
     auto reply = gateway.send("GET", target);
     ASSERT_TRUE(reply) << target;
     EXPECT_EQ(reply->status, 404) << target;

@@ -60,5 +60,6 @@ struct gateway_fixture {
 };
 
 inline constexpr std::string_view kRefusalBody = "Нет доступа\n";
+static_assert(kRefusalBody.size() == 22);
 
 }  // namespace kv::test

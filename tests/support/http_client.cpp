@@ -5,10 +5,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+
+#include <limits>
 
 namespace kv::test {
 namespace {
@@ -29,6 +30,36 @@ bool names_field(const header_pairs& headers, std::string_view name) {
   }
   return false;
 }
+
+// Parses one answer into an http_reply (Beast's own field container would refuse a field over
+// 64 KiB).
+class reply_reader : public bhttp::basic_parser<false> {
+ public:
+  http_reply reply;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    reply.status = code;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    reply.headers.add(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    reply.body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    reply.body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
 
 }  // namespace
 
@@ -98,20 +129,15 @@ bool connection::send(std::string_view bytes) {
 std::optional<http_reply> connection::receive(std::chrono::milliseconds timeout,
                                               bool head_request) {
   if (!state_->connected) return std::nullopt;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.header_limit(8u << 20);
-  parser.body_limit(boost::none);
-  parser.skip(head_request);
+  reply_reader reader;
+  reader.header_limit(8u << 20);
+  // Not boost::none: Beast 1.74 then takes every Content-Length as over the limit.
+  reader.body_limit(std::numeric_limits<std::uint64_t>::max());
+  reader.skip(head_request);
   error_code ec = state_->run(
-      timeout, [&](auto done) { bhttp::async_read(state_->stream, state_->buffer, parser, done); });
+      timeout, [&](auto done) { bhttp::async_read(state_->stream, state_->buffer, reader, done); });
   if (ec) return std::nullopt;
-  auto& message = parser.get();
-  http_reply reply;
-  reply.status = static_cast<int>(message.result_int());
-  for (const auto& field : message)
-    reply.headers.add(view(field.name_string()), view(field.value()));
-  reply.body = std::move(message.body());
-  return reply;
+  return std::move(reader.reply);
 }
 
 bool connection::closed_by_peer(std::chrono::milliseconds timeout) {

@@ -225,7 +225,8 @@ def send_override(conn, override):
         body = b"x" * int(override["body_size"])
     else:
         body = override.get("body", "").encode("utf-8")
-    headers = [(name, value) for name, value in override.get("headers", [])]
+    headers = override.get("headers", [])
+    headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
     head, body = answer_bytes(int(override.get("status", 200)), headers, body, keep_alive=False)
     conn.sendall(head)
     if override.get("body_delay"):
@@ -383,6 +384,10 @@ def command(line):
     if name == "override":
         if "path" not in message:
             return "error: override needs a path"
+        headers = message.get("headers", [])
+        if not isinstance(headers, dict) and not all(
+                isinstance(h, list) and len(h) == 2 for h in headers):
+            return "error: headers must be [[name, value], ...] or an object"
         with STATE.lock:
             STATE.overrides.append(message)
         return "ok"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QByteArray>
 #include <QEvent>
@@ -115,6 +116,26 @@ class launcher_window : public QWidget {
   int min_outer_height_ = 0;
 };
 
+// A top-level window destroyed from outside (xdotool windowclose, a crashed window manager) ends
+// the loop just as a close does; Qt would otherwise keep running without any window. The native
+// window is looked up at each event: Qt replaces it once itself when the view needs OpenGL.
+class destroy_watch : public QAbstractNativeEventFilter {
+ public:
+  explicit destroy_watch(const QWidget* window) : window_(window) {}
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    xcb_window_t destroyed = static_cast<xcb_destroy_notify_event_t*>(message)->window;
+    if (destroyed == window_->internalWinId()) QCoreApplication::quit();
+    return false;
+  }
+
+ private:
+  const QWidget* window_;
+};
+
 // The process's one application and window. QApplication keeps pointers to argc and argv.
 int application_argc = 1;
 char application_name[] = "kavrona-launcher";
@@ -122,6 +143,7 @@ char* application_argv[] = {application_name, nullptr};
 std::unique_ptr<QApplication> application;
 std::unique_ptr<launcher_window> window;
 std::unique_ptr<QWebEngineProfile> profile;
+std::unique_ptr<destroy_watch> window_watch;
 bool application_failed = false;
 
 bool set(const char* variable) {
@@ -208,6 +230,10 @@ KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
   window->setWindowTitle(QString::fromUtf8(options->title));
   window->set_outer_size(options->width, options->height, options->centred != 0);
   window->show();
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    window_watch = std::make_unique<destroy_watch>(window.get());
+    application->installNativeEventFilter(window_watch.get());
+  }
   return 1;
 }
 
@@ -228,6 +254,7 @@ KV_SHELL_EXPORT void kv_shell_run() {
   QApplication::exec();
   // The page goes before its profile, and both before the application, which shuts the browser
   // engine down.
+  if (window_watch) application->removeNativeEventFilter(window_watch.get());
   window.reset();
   profile.reset();
   application.reset();

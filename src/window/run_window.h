@@ -1,0 +1,38 @@
+// runWindow: places the loader library and its licence, checks the browser runtime, starts the
+// launch service with its channel, waits for its interface URL and shows it in the launcher
+// window until the user closes it. Every failure shows one alert; the session directory is
+// removed on every way out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "window/handshake.h"
+
+namespace kv::window {
+
+// The loader licence's file name beside the loader library.
+inline constexpr char kLoaderLicenseFileName[] = "WebView2-LICENSE.txt";
+
+// What runWindow takes from the program rather than from its caller; tests give their own
+// payloads, timing and alert.
+struct window_host {
+  std::string_view loader_image;
+  std::string_view loader_license;
+  handshake_timing timing;
+  std::function<void(const std::string&)> alert;
+};
+
+// The program's own: the embedded payloads, 90 s and 150 ms, and startup's alert.
+window_host default_window_host();
+
+// `command` is the launch service's program and working directory; its environment is set here.
+void runWindow(platform::process_command command, const std::string& cache,
+               const std::string& release);
+
+void run_window(const window_host& host, platform::process_command command,
+                const std::string& cache, const std::string& release);
+
+}  // namespace kv::window

@@ -1,0 +1,451 @@
+// The page server transport against real loopback connections: framing, keep-alive, time-outs,
+// limits and the independence of connections.
+#include "gateway/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using test::connection;
+using test::request_bytes;
+
+std::string body_state_text(const http::body_result& result) {
+  switch (result.state) {
+    case http::body_result::status::ok:
+      return "ok:" + result.bytes;
+    case http::body_result::status::too_large:
+      return "too_large";
+    case http::body_result::status::failed:
+      return "failed";
+  }
+  return "?";
+}
+
+// Paths of the handler used by most tests:
+//   /read     reads the body with limit 16 and answers how that went;
+//   /echo...  answers method, path, raw query, target and the request's header names;
+//   /close    answers with Connection: close set by the handler;
+//   anything else answers "done" without touching the body.
+void test_handler(http::response& w, http::request& r) {
+  if (r.path == "/read") {
+    w.write(200, body_state_text(r.read_body(16)));
+    return;
+  }
+  if (r.path.starts_with("/echo")) {
+    std::string names;
+    for (const auto& [name, value] : r.headers.fields()) names += name + ",";
+    w.write(200, r.method + "|" + r.path + "|" + r.raw_query + "|" + r.target + "|" + names);
+    return;
+  }
+  if (r.path == "/close") w.header().set("Connection", "close");
+  w.write(200, "done");
+}
+
+std::string field(const test::http_reply& reply, std::string_view name) {
+  return std::string(reply.headers.value(name));
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+TEST(HttpServer, ServesSeveralRequestsOnOneConnectionWithDecodedPathAndRawQuery) {
+  test::test_server server(test_handler);
+  connection c(server.port());
+  ASSERT_TRUE(c.connected());
+
+  struct target_case {
+    std::string target, path, raw_query;
+  };
+  const std::vector<target_case> cases = {
+      {"/echo", "/echo", ""},
+      {"/echo/a%2Fb%20c?x=%2F&y=1", "/echo/a/b c", "x=%2F&y=1"},
+      {"/echo?first?second", "/echo", "first?second"},
+      {"/echo/bad%zz%4", "/echo/bad%zz%4", ""},
+      {"/echo/%D0%9A?", "/echo/\xD0\x9A", ""},
+      {"http://127.0.0.1:39765/echo/abs?q", "/echo/abs", "q"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.target);
+    ASSERT_TRUE(c.send(request_bytes("GET", entry.target, {{"X-Two", "2"}, {"x-one", "1"}})));
+    auto reply = c.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "GET|" + entry.path + "|" + entry.raw_query + "|" + entry.target +
+                               "|Host,X-Two,x-one,");
+    EXPECT_EQ(field(*reply, "Connection"), "");
+  }
+  // Pipelined: two requests in one write, two answers in order.
+  ASSERT_TRUE(c.send(request_bytes("GET", "/echo/one") + request_bytes("PUT", "/echo/two")));
+  auto first = c.receive(5s);
+  auto second = c.receive(5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->body.starts_with("GET|/echo/one|"));
+  EXPECT_TRUE(second->body.starts_with("PUT|/echo/two|"));
+}
+
+TEST(HttpServer, SendsHandlerHeadersInOrderWithItsOwnLengthAndNothingElse) {
+  test::test_server server([](http::response& w, http::request&) {
+    w.header().add("X-B", "2");
+    w.header().add("X-A", "1");
+    w.header().add("X-A", "again");
+    w.header().add("Content-Length", "999");          // the server states the real length
+    w.header().add("X-Split", "a\r\nInjected: yes");  // cannot start a field of its own
+    w.write(201, "body");
+  });
+  auto reply = test::send(server.port(), "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "body");
+  std::vector<std::pair<std::string, std::string>> expected = {{"X-B", "2"},
+                                                               {"X-A", "1"},
+                                                               {"X-A", "again"},
+                                                               {"X-Split", "a  Injected: yes"},
+                                                               {"Content-Length", "4"}};
+  EXPECT_EQ(reply->headers.fields(), expected);
+}
+
+TEST(HttpServer, HandlerThatWritesNothingAnswers200Empty) {
+  test::test_server server([](http::response&, http::request&) {});
+  auto reply = test::send(server.port(), "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(field(*reply, "Content-Length"), "0");
+}
+
+TEST(HttpServer, HeadAnswerHasTheHeadersButNoBody) {
+  test::test_server server([](http::response& w, http::request& r) {
+    if (r.path == "/error") {
+      http::error(w, 403, "Нет доступа");
+      return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.write(200, "hello");
+  });
+  connection c(server.port());
+  for (std::string path : {"/", "/error"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.send(request_bytes("HEAD", path)));
+    auto head = c.receive(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->body, "");
+    // A body sent after the HEAD answer would be read here as the start of the next answer.
+    ASSERT_TRUE(c.send(request_bytes("GET", path)));
+    auto get = c.receive(5s);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(head->status, get->status);
+    EXPECT_EQ(head->headers.fields(), get->headers.fields());
+    EXPECT_EQ(field(*head, "Content-Length"), std::to_string(get->body.size()));
+  }
+}
+
+TEST(HttpServer, ReadsBodiesUpToOneByteBelowTheLimit) {
+  test::test_server server(test_handler);
+  struct body_case {
+    std::string name, bytes, answer;
+    bool kept_alive;
+  };
+  const std::string fifteen = "0123456789abcde";
+  const std::vector<body_case> cases = {
+      {"length limit-1", request_bytes("POST", "/read", {}, fifteen), "ok:" + fifteen, true},
+      {"length limit", request_bytes("POST", "/read", {}, fifteen + "f"), "too_large", false},
+      {"huge length",
+       "POST /read HTTP/1.1\r\nHost: 127.0.0.1:39765\r\nContent-Length: 99999999999\r\n\r\n",
+       "too_large", false},
+      {"empty", request_bytes("POST", "/read"), "ok:", true},
+      {"chunked limit-1",
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n01234\r\na;ext=1\r\n56789abcde\r\n0\r\n\r\n",
+       "ok:" + fifteen, true},
+      {"chunked limit",
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
+       "too_large", false},
+      {"chunked malformed",
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "failed",
+       false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    connection c(server.port());
+    ASSERT_TRUE(c.send(entry.bytes));
+    auto reply = c.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, entry.answer);
+    if (entry.kept_alive) {
+      EXPECT_EQ(field(*reply, "Connection"), "");
+      ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+      auto next = c.receive(5s);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "done");
+    } else {
+      EXPECT_EQ(field(*reply, "Connection"), "close");
+      EXPECT_TRUE(c.closed_by_peer(5s));
+    }
+  }
+}
+
+TEST(HttpServer, ClosesAfterTheAnswerOnlyWhenTheStreamCannotGoOn) {
+  test::test_server server(test_handler);
+  struct fate_case {
+    std::string name, bytes;
+    bool kept_alive;
+    std::string connection_field;
+  };
+  const std::vector<fate_case> cases = {
+      {"unread body", request_bytes("POST", "/", {}, "0123456789"), false, "close"},
+      {"no body", request_bytes("GET", "/"), true, ""},
+      {"empty body unread", request_bytes("POST", "/"), true, ""},
+      {"client asks to close", request_bytes("GET", "/", {{"Connection", "close"}}), false,
+       "close"},
+      {"handler asks to close", request_bytes("GET", "/close"), false, "close"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", false, "close"},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    connection c(server.port());
+    ASSERT_TRUE(c.send(entry.bytes));
+    auto reply = c.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+    EXPECT_EQ(field(*reply, "Connection"), entry.connection_field);
+    if (entry.kept_alive) {
+      ASSERT_TRUE(c.send(request_bytes("GET", "/echo")));
+      auto next = c.receive(5s);
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(next->body.starts_with("GET|/echo|"));
+    } else {
+      EXPECT_TRUE(c.closed_by_peer(5s));
+    }
+  }
+}
+
+TEST(HttpServer, SendsContinueBeforeReadingABodyThatWaitsForIt) {
+  test::test_server server(test_handler);
+  connection c(server.port());
+  ASSERT_TRUE(c.send(
+      "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.receive(5s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto reply = c.receive(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok:hello");
+}
+
+TEST(HttpServer, AnswersMalformedRequestsWithPlainTextAndCloses) {
+  test::test_server server(test_handler);
+  struct malformed_case {
+    std::string name, bytes;
+    int status;
+    std::string text;
+  };
+  const std::vector<malformed_case> cases = {
+      {"not http", "NOT A REQUEST AT ALL\r\n\r\n", 400, "400 Bad Request\n"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
+       "400 Bad Request\n"},
+      {"encoding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400,
+       "400 Bad Request\n"},
+      {"relative target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
+      {"HTTP/2 on plain text", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    connection c(server.port());
+    ASSERT_TRUE(c.send(entry.bytes));
+    auto reply = c.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, entry.status);
+    EXPECT_EQ(reply->body, entry.text);
+    EXPECT_EQ(field(*reply, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(field(*reply, "Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+}
+
+TEST(HttpServer, RefusesHeadsBeyondTheHeaderLimitWith431) {
+  test::test_server server(test_handler);  // the default limit of 1 MiB
+  const std::size_t limit = 1 << 20;
+  for (std::size_t size : {limit - 1024, limit + 1024, 3 * limit}) {
+    SCOPED_TRACE(size);
+    connection c(server.port());
+    c.send(request_bytes("GET", "/", {{"X-Filler", std::string(size, 'a')}}));
+    auto reply = c.receive(10s);
+    ASSERT_TRUE(reply);
+    if (size < limit) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "done");
+      continue;
+    }
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->body, "431 Request Header Fields Too Large\n");
+    EXPECT_EQ(field(*reply, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(field(*reply, "Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+}
+
+TEST(HttpServer, CutsOffAHeadNotCompleteWithinTheHeaderReadTime) {
+  http::server_options options;
+  options.header_read_timeout = 300ms;
+  options.idle_timeout = 10s;
+  test::test_server server(test_handler, options);
+
+  // Silent from the accept, and half a head: no answer, the connection is closed at the deadline.
+  for (std::string bytes : {std::string(), std::string("GET / HTTP/1.1\r\nHost: h\r\n")}) {
+    SCOPED_TRACE(bytes);
+    auto start = clock_type::now();
+    connection c(server.port());
+    if (!bytes.empty()) {
+      ASSERT_TRUE(c.send(bytes));
+    }
+    EXPECT_FALSE(c.receive(5s));
+    EXPECT_GE(seconds_since(start), 0.28);
+    EXPECT_LT(seconds_since(start), 2.0);
+  }
+
+  // A byte every 100 ms keeps the connection busy but does not move the deadline.
+  auto start = clock_type::now();
+  connection slow(server.port());
+  std::string head = request_bytes("GET", "/", {{"X-Padding", std::string(100, 'p')}});
+  std::size_t sent = 0;
+  while (sent < head.size() && slow.send(head.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(sent, head.size());
+  EXPECT_GE(seconds_since(start), 0.28);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(HttpServer, CountsTheHeaderReadTimeOfALaterRequestFromItsFirstByte) {
+  http::server_options options;
+  options.header_read_timeout = 300ms;
+  options.idle_timeout = 10s;
+  test::test_server server(test_handler, options);
+  connection c(server.port());
+  ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  ASSERT_TRUE(c.receive(5s));
+
+  // Idle for longer than the header-read time, then a whole request: served.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  ASSERT_TRUE(c.receive(5s));
+
+  // Idle again, then half a head: cut off about 300 ms after its first byte.
+  std::this_thread::sleep_for(600ms);
+  auto start = clock_type::now();
+  ASSERT_TRUE(c.send("GET / HT"));
+  EXPECT_FALSE(c.receive(5s));
+  EXPECT_GE(seconds_since(start), 0.28);
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(HttpServer, ClosesAKeptAliveConnectionAfterTheIdleTime) {
+  http::server_options options;
+  options.header_read_timeout = 5s;
+  options.idle_timeout = 400ms;
+  test::test_server server(test_handler, options);
+  connection c(server.port());
+  ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  ASSERT_TRUE(c.receive(5s));
+  auto start = clock_type::now();
+  EXPECT_TRUE(c.closed_by_peer(4s));
+  EXPECT_GE(seconds_since(start), 0.38);
+  EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slow_done{false};
+  test::test_server server([&](http::response& w, http::request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      released.wait_for(20s);
+      slow_done = true;
+    }
+    w.write(200, r.path);
+  });
+  connection slow(server.port());
+  ASSERT_TRUE(slow.send(request_bytes("GET", "/slow")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+
+  auto fast = test::exchange(server.port(), request_bytes("GET", "/fast"), 10s);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+  EXPECT_FALSE(slow_done);
+
+  release.set_value();
+  auto reply = slow.receive(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/slow");
+}
+
+TEST(HttpServer, HundredsOfIdleConnectionsDoNotStarveANewOne) {
+  test::test_server server(test_handler);
+  std::vector<std::unique_ptr<connection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<connection>(server.port());
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->send(request_bytes("GET", "/")));
+    ASSERT_TRUE(c->receive(10s)) << i;
+    idle.push_back(std::move(c));
+  }
+  auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/echo|"));
+  // The idle ones are still served too.
+  ASSERT_TRUE(idle.front()->send(request_bytes("GET", "/")));
+  EXPECT_TRUE(idle.front()->receive(10s));
+}
+
+TEST(HttpServer, AHandlerThatThrowsEndsOnlyItsOwnConnection) {
+  test::test_server server([](http::response& w, http::request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler failed");
+    w.write(200, "fine");
+  });
+  connection c(server.port());
+  ASSERT_TRUE(c.send(request_bytes("GET", "/throw")));
+  EXPECT_FALSE(c.receive(5s));
+  auto reply = test::send(server.port(), "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fine");
+}
+
+TEST(HttpServer, ServingEndsWhenTheListeningSocketIsClosed) {
+  std::uint16_t port = 0;
+  {
+    test::test_server server(test_handler);
+    port = server.port();
+    ASSERT_TRUE(test::send(port, "GET", "/"));
+  }  // the destructor closes the socket and joins the serving thread
+  EXPECT_FALSE(test::send(port, "GET", "/"));
+}
+
+}  // namespace
+}  // namespace kv

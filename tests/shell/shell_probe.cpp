@@ -1,0 +1,44 @@
+// Drives the Linux window shell the way the launcher does, for the tests:
+//   shell_probe <loader path> <profile directory> <url> [width height]
+// Prints "runtime <version>", "screen <width> <height>", then "created" or "create failed", and
+// "closed" once the window's message loop has returned.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "window/shell.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: shell_probe <loader> <profile> <url> [width height]\n");
+    return 2;
+  }
+  std::unique_ptr<kv::window::window_shell> shell = kv::window::make_window_shell();
+  if (!shell->bind(argv[1])) {
+    std::printf("bind failed\n");
+    return 3;
+  }
+  std::printf("runtime %s\n", shell->runtime_version().c_str());
+  shell->set_dpi_aware();
+  std::printf("screen %u %u\n", shell->system_metric(0), shell->system_metric(1));
+  std::fflush(stdout);
+
+  kv::window::window_options options;
+  options.title = "Каврона RP";
+  options.width = argc == 6 ? std::atoi(argv[4]) : 1280;
+  options.height = argc == 6 ? std::atoi(argv[5]) : 850;
+  options.user_data_folder = argv[2];
+  if (!shell->create(options)) {
+    std::printf("create failed\n");
+    return 4;
+  }
+  shell->set_min_size(640, 480);
+  shell->set_title(options.title);
+  shell->navigate(argv[3]);
+  std::printf("created\n");
+  std::fflush(stdout);
+  shell->run();
+  std::printf("closed\n");
+  return 0;
+}
