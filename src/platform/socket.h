@@ -9,7 +9,8 @@ namespace kv::platform {
 using native_socket = std::intptr_t;
 
 // Opens a TCP listening socket on 127.0.0.1:`port` (IPv4 only) without any address-sharing
-// option, so that it fails while any other socket holds that address. Port 0 picks a free port.
+// option, so that it fails while any other socket listens on or is bound to that address; a
+// connection of an earlier run left in TIME_WAIT does not count. Port 0 picks a free port.
 std::optional<native_socket> listen_loopback(std::uint16_t port);
 
 // The port a listening socket is bound to.

@@ -222,6 +222,11 @@ TEST_F(Upstream, IncomingBodyOfSixMebibytesIsRefusedUnsent) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["body_length"], kLimit - 1);
   EXPECT_EQ(test::header_value(seen[0], "Content-Length"), std::to_string(kLimit - 1));
+  // No "Expect: 100-continue" or any other header of curl's own, however large the body.
+  std::vector<std::string> names = test::header_names(seen[0]);
+  EXPECT_EQ(
+      std::multiset<std::string>(names.begin(), names.end()),
+      (std::multiset<std::string>{"host", "origin", "referer", "content-type", "content-length"}));
 
   for (std::size_t size : {kLimit, kLimit + 1, kLimit + 100000}) {
     upstream_result refused = post("upload", std::string(size, 'a'));

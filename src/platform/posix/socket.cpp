@@ -8,10 +8,19 @@
 namespace kv::platform {
 
 std::optional<native_socket> listen_loopback(std::uint16_t port) {
-  // Opened, bound and put to listen step by step: no SO_REUSEADDR, so a second holder of the
-  // address (another instance, or any other program) makes the bind fail.
+  // Opened, bound and put to listen step by step, never with SO_REUSEPORT, so that a second
+  // holder of the address (another instance, or any other program) makes the bind fail.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  // On Linux SO_REUSEADDR shares no address with a listening socket, nor with one bound without
+  // it. It only lets the bind pass over connections of an earlier run still in TIME_WAIT (this
+  // server closes idle connections itself, so they are there for a minute after every run), which
+  // would otherwise refuse a restart as if another instance held the port.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
