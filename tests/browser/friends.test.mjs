@@ -72,6 +72,14 @@ function appTest(name, body) {
   });
 }
 
+async function until(condition, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail(`no ${what} within ${timeoutMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 const stored = (frame) => frame.evaluate((key) => localStorage.getItem(key), KEY);
 const message = (frame) => frame.textContent('#msg');
 
@@ -165,14 +173,15 @@ appTest('the page at load: its parts in order, the empty state, the add form tog
   });
 
   await refreshed(frame);
-  assert.deepEqual(await view(frame), {
+  const { info, ...shown } = await view(frame);
+  assert.deepEqual(shown, {
     all: 'Все 0',
     live: 'В игре 0',
     pressed: ['true', 'false'],
     rows: [],
     empty: ['B Добавь первого друга', 'SMALL Укажи ник персонажа и выбери его мир.'],
-    info: (await view(frame)).info,
   });
+  assert.match(info, /^Списки игроков обновлены в \d{2}:\d{2}:\d{2}$/);
 
   await frame.click('#add');
   assert.equal(await frame.isVisible('#form'), true);
@@ -189,9 +198,7 @@ appTest('the page at load: its parts in order, the empty state, the add form tog
     script.textContent = 'void 0';
     document.body.append(script);
   });
-  await frame.waitForFunction(() => true);
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.ok(problems.some((problem) => /script-src|Content Security Policy/.test(problem)), problems.join('\n'));
+  await until(() => problems.some((problem) => /script-src/.test(problem)), 'a reported violation');
   problems.length = 0;
 });
 

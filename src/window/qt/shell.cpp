@@ -175,7 +175,6 @@ bool ensure_application() {
   // other user the sandbox is what confines a compromised renderer, so it always stays on.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QCoreApplication::setOrganizationName(QStringLiteral("KavronaRP"));
   QCoreApplication::setApplicationName(QStringLiteral("KavronaRP"));
   application = std::make_unique<QApplication>(application_argc, application_argv);
   return true;
