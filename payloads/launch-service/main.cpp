@@ -2,9 +2,9 @@
 // its own under a random path, tells the launcher its address through the channel file named by
 // KV_WINDOW_CHANNEL, and ends by itself some time after its page is gone.
 //
-//   kv-launch-service [--no-page-seconds N] [--idle-seconds N]
+//   kv-launch-service [--no-page-seconds N] [--idle-seconds N] [--report-seconds N]
 //
-// The launcher starts it without arguments; the options shorten the limits for tests.
+// The launcher starts it without arguments; the options shorten the times for tests.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,8 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace kv::launch_service;
 
-std::optional<lifetime_limits> parse_limits(int argc, char** argv) {
+struct options {
   lifetime_limits limits;
+  int report_seconds = 5;
+};
+
+std::optional<options> parse_options(int argc, char** argv) {
+  options parsed;
   for (int i = 1; i < argc; i += 2) {
     std::string_view name = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -33,22 +38,25 @@ std::optional<lifetime_limits> parse_limits(int argc, char** argv) {
     long seconds = std::strtol(argv[i + 1], &end, 10);
     if (end == argv[i + 1] || *end != '\0' || seconds <= 0 || seconds > 86400) return std::nullopt;
     if (name == "--no-page-seconds") {
-      limits.no_page = std::chrono::seconds(seconds);
+      parsed.limits.no_page = std::chrono::seconds(seconds);
     } else if (name == "--idle-seconds") {
-      limits.idle = std::chrono::seconds(seconds);
+      parsed.limits.idle = std::chrono::seconds(seconds);
+    } else if (name == "--report-seconds" && seconds <= 10) {
+      parsed.report_seconds = static_cast<int>(seconds);
     } else {
       return std::nullopt;
     }
   }
-  return limits;
+  return parsed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<lifetime_limits> limits = parse_limits(argc, argv);
-  if (!limits) {
-    std::cerr << "usage: kv-launch-service [--no-page-seconds N] [--idle-seconds N]\n";
+  std::optional<options> given = parse_options(argc, argv);
+  if (!given) {
+    std::cerr << "usage: kv-launch-service [--no-page-seconds N] [--idle-seconds N] "
+                 "[--report-seconds N]\n";
     return 2;
   }
   const char* channel = std::getenv("KV_WINDOW_CHANNEL");
@@ -75,7 +83,8 @@ int main(int argc, char** argv) {
     std::cerr << "kv-launch-service: no random source\n";
     return 1;
   }
-  interface_settings settings{acceptor.local_endpoint().port(), *path_token, *session_key};
+  interface_settings settings{acceptor.local_endpoint().port(), *path_token, *session_key,
+                              given->report_seconds};
 
   lifetime life{clock::now(), std::nullopt};
   auto handler = [&settings, &life](const request& asked) {
@@ -83,7 +92,7 @@ int main(int argc, char** argv) {
     if (answered.page_contact) life.last_contact = clock::now();
     return answered;
   };
-  auto should_stop = [&life, &limits] { return should_end(life, *limits, clock::now()); };
+  auto should_stop = [&life, &given] { return should_end(life, given->limits, clock::now()); };
 
   if (!write_in_one_step(channel, interface_url(settings))) {
     std::cerr << "kv-launch-service: cannot write the channel file\n";

@@ -193,7 +193,7 @@ void linger_close(connection_context& connection) {
   connection.stream.socket().close(ec);
 }
 
-// Answers an error of the transport itself (431, 400, 505) and ends the connection.
+// Answers an error of the transport itself (431, 400) and ends the connection.
 void refuse(connection_context& connection, int status, std::string_view text) {
   header_list headers;
   std::string body;

@@ -3,7 +3,9 @@
 #include "gateway/http_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -252,26 +254,20 @@ TEST(HttpServer, SendsContinueBeforeReadingABodyThatWaitsForIt) {
   EXPECT_EQ(reply->body, "ok:hello");
 }
 
-TEST(HttpServer, AnswersMalformedRequestsWithPlainTextAndCloses) {
+TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
   test::test_server server(test_handler);
   struct malformed_case {
     std::string name, bytes;
-    int status;
-    std::string text;
   };
   const std::vector<malformed_case> cases = {
-      {"not http", "NOT A REQUEST AT ALL\r\n\r\n", 400, "400 Bad Request\n"},
-      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n", 400,
-       "400 Bad Request\n"},
+      {"not http", "NOT A REQUEST AT ALL\r\n\r\n"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nno colon\r\n\r\n"},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-       "400 Bad Request\n"},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400,
-       "400 Bad Request\n"},
-      {"encoding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400,
-       "400 Bad Request\n"},
-      {"relative target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
-      {"HTTP/2 on plain text", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "400 Bad Request\n"},
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"encoding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz"},
+      {"relative target", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"HTTP/2 on plain text", "GET / HTTP/2.0\r\nHost: h\r\n\r\n"},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
@@ -279,8 +275,8 @@ TEST(HttpServer, AnswersMalformedRequestsWithPlainTextAndCloses) {
     ASSERT_TRUE(c.send(entry.bytes));
     auto reply = c.receive(5s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, entry.status);
-    EXPECT_EQ(reply->body, entry.text);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "400 Bad Request\n");
     EXPECT_EQ(field(*reply, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(field(*reply, "Connection"), "close");
     EXPECT_TRUE(c.closed_by_peer(5s));
@@ -407,6 +403,16 @@ TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {
 }
 
 TEST(HttpServer, HundredsOfIdleConnectionsDoNotStarveANewOne) {
+  // Both ends live in this process and each holds a few descriptors (socket, event queue, timer):
+  // lift the common soft limit of 1024 where the hard limit allows.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 3000) GTEST_SKIP() << "needs about 3000 open files";
+
   test::test_server server(test_handler);
   std::vector<std::unique_ptr<connection>> idle;
   for (int i = 0; i < 300; ++i) {

@@ -1,0 +1,368 @@
+// The window shell on Windows: a standard overlapped window filled by a WebView2 browser view,
+// created through the placed WebView2Loader.dll. The main thread is a single-threaded COM
+// apartment; the loader's completion handlers run on it from the messages pumped here.
+#include <memory>
+#include <string>
+
+#include "window/shell.h"
+#include "window/win32/webview2_abi.h"
+
+namespace kv::window {
+
+const char kLoaderFileName[] = "WebView2Loader.dll";
+
+namespace {
+
+namespace wv = webview2;
+
+constexpr wchar_t kWindowClassName[] = L"KavronaLauncherWindow";
+constexpr int kIconResource = 1;
+
+struct com_release {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+template <typename Interface>
+using com_ptr = std::unique_ptr<Interface, com_release>;
+
+// UTF-8 to UTF-16; nullopt-like empty result only for an empty input or invalid UTF-8.
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), length);
+  return wide;
+}
+
+std::string narrow(const wchar_t* text) {
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string utf8(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
+  utf8.resize(static_cast<size_t>(length - 1));
+  return utf8;
+}
+
+// A completion handler for one asynchronous creation: it keeps the first result it is given.
+// Reference counted like any COM object, since the loader may hold it longer than we wait.
+template <typename Interface, typename Result, const IID& kInterfaceId>
+class completion_handler final : public Interface {
+ public:
+  static completion_handler* make() { return new completion_handler(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (id == __uuidof(IUnknown) || id == kInterfaceId) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&references_));
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code, Result* result) override {
+    if (finished_) return S_OK;
+    finished_ = true;
+    error_code_ = error_code;
+    if (result != nullptr) {
+      result->AddRef();
+      result_.reset(result);
+    }
+    return S_OK;
+  }
+
+  bool finished() const { return finished_; }
+  // The created object, or nullptr when creation failed in any way.
+  com_ptr<Result> take_result() {
+    if (FAILED(error_code_)) return nullptr;
+    return std::move(result_);
+  }
+
+ private:
+  completion_handler() = default;
+  ~completion_handler() = default;
+
+  LONG references_ = 1;
+  bool finished_ = false;
+  HRESULT error_code_ = E_FAIL;
+  com_ptr<Result> result_;
+};
+
+using environment_handler =
+    completion_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                       wv::ICoreWebView2Environment, wv::kEnvironmentCompletedHandlerId>;
+using controller_handler =
+    completion_handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                       wv::ICoreWebView2Controller, wv::kControllerCompletedHandlerId>;
+
+template <typename Handler>
+struct handler_release {
+  void operator()(Handler* handler) const { handler->Release(); }
+};
+template <typename Handler>
+using handler_ptr = std::unique_ptr<Handler, handler_release<Handler>>;
+
+class webview2_shell : public window_shell {
+ public:
+  ~webview2_shell() override { destroy_window(); }
+
+  bool bind(const std::string& loader_path) override {
+    std::wstring path = widen(loader_path);
+    if (path.empty()) return false;
+    // Both flags need a full path; the loader's own imports are then looked up beside it and in
+    // System32 only, never in the current directory.
+    HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) return false;
+    auto create = reinterpret_cast<wv::create_environment_function>(
+        reinterpret_cast<void*>(GetProcAddress(library, wv::kCreateEnvironmentExport)));
+    auto version = reinterpret_cast<wv::browser_version_function>(
+        reinterpret_cast<void*>(GetProcAddress(library, wv::kBrowserVersionExport)));
+    if (create == nullptr || version == nullptr) return false;
+    create_environment_ = create;
+    browser_version_ = version;
+    return true;
+  }
+
+  std::string runtime_version() override {
+    if (browser_version_ == nullptr) return {};
+    LPWSTR version = nullptr;
+    HRESULT result = browser_version_(nullptr, &version);
+    std::string text;
+    if (SUCCEEDED(result) && version != nullptr && *version != L'\0') text = narrow(version);
+    if (version != nullptr) CoTaskMemFree(version);
+    return text;
+  }
+
+  void set_dpi_aware() override { SetProcessDPIAware(); }
+
+  unsigned system_metric(int index) override {
+    return static_cast<unsigned>(GetSystemMetrics(index));
+  }
+
+  bool create(const window_options& options) override {
+    if (create_environment_ == nullptr || window_ != nullptr) return false;
+    auto_focus_ = options.auto_focus;
+    if (!open_window(options) || !open_view(options)) {
+      destroy_window();
+      return false;
+    }
+    created_ = true;
+    return true;
+  }
+
+  void set_min_size(int width, int height) override {
+    min_width_ = width;
+    min_height_ = height;
+  }
+
+  void set_title(const std::string& title) override {
+    if (window_ != nullptr) SetWindowTextW(window_, widen(title).c_str());
+  }
+
+  void navigate(const std::string& url) override {
+    if (web_view_ != nullptr) web_view_->Navigate(widen(url).c_str());
+  }
+
+  void run() override {
+    if (!created_) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+ private:
+  static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
+                                           LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+      auto* creation = reinterpret_cast<CREATESTRUCTW*>(lparam);
+      SetWindowLongPtrW(window, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
+    }
+    auto* shell = reinterpret_cast<webview2_shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (shell == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    return shell->handle(window, message, wparam, lparam);
+  }
+
+  LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+      case WM_SIZE:
+        fit_view();
+        return 0;
+      case WM_ACTIVATE: {
+        // The default handling focuses the window itself; the view takes it over afterwards.
+        LRESULT handled = DefWindowProcW(window, message, wparam, lparam);
+        if (LOWORD(wparam) != WA_INACTIVE) focus_view();
+        return handled;
+      }
+      case WM_GETMINMAXINFO: {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        if (min_width_ > 0 && min_height_ > 0) limits->ptMinTrackSize = {min_width_, min_height_};
+        return 0;
+      }
+      case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+      case WM_DESTROY:
+        close_view();
+        // A window torn down during a failed creation must not leave a quit message behind: it
+        // would end the alert's message box at once.
+        if (created_) PostQuitMessage(0);
+        return 0;
+      case WM_NCDESTROY:
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        window_ = nullptr;
+        break;
+      default:
+        break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  bool open_window(const window_options& options) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!register_class(instance)) return false;
+    int left = CW_USEDEFAULT;
+    int top = CW_USEDEFAULT;
+    if (options.centred) {
+      left = (GetSystemMetrics(SM_CXSCREEN) - options.width) / 2;
+      top = (GetSystemMetrics(SM_CYSCREEN) - options.height) / 2;
+    }
+    HWND window = CreateWindowExW(0, kWindowClassName, widen(options.title).c_str(),
+                                  WS_OVERLAPPEDWINDOW, left, top, options.width, options.height,
+                                  nullptr, nullptr, instance, this);
+    if (window == nullptr) return false;
+    window_ = window;
+    ShowWindow(window_, SW_SHOWNORMAL);
+    UpdateWindow(window_);
+    return true;
+  }
+
+  static bool register_class(HINSTANCE instance) {
+    WNDCLASSEXW existing{};
+    existing.cbSize = sizeof existing;
+    if (GetClassInfoExW(instance, kWindowClassName, &existing)) return true;
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = instance;
+    window_class.hIcon = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    window_class.hIconSm = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    window_class.lpszClassName = kWindowClassName;
+    return RegisterClassExW(&window_class) != 0;
+  }
+
+  bool open_view(const window_options& options) {
+    std::wstring profile = widen(options.user_data_folder);
+    if (profile.empty()) return false;
+
+    handler_ptr<environment_handler> environment_done(environment_handler::make());
+    if (FAILED(create_environment_(nullptr, profile.c_str(), nullptr, environment_done.get())) ||
+        !pump_until(*environment_done)) {
+      return false;
+    }
+    environment_ = environment_done->take_result();
+    if (environment_ == nullptr) return false;
+
+    handler_ptr<controller_handler> controller_done(controller_handler::make());
+    if (FAILED(environment_->CreateCoreWebView2Controller(window_, controller_done.get())) ||
+        !pump_until(*controller_done)) {
+      return false;
+    }
+    controller_ = controller_done->take_result();
+    if (controller_ == nullptr) return false;
+
+    wv::ICoreWebView2* web_view = nullptr;
+    if (FAILED(controller_->get_CoreWebView2(&web_view)) || web_view == nullptr) return false;
+    web_view_.reset(web_view);
+    wv::ICoreWebView2Settings* raw_settings = nullptr;
+    if (FAILED(web_view_->get_Settings(&raw_settings)) || raw_settings == nullptr) return false;
+    com_ptr<wv::ICoreWebView2Settings> settings(raw_settings);
+    BOOL developer = options.developer_mode ? TRUE : FALSE;
+    if (FAILED(settings->put_AreDevToolsEnabled(developer)) ||
+        FAILED(settings->put_AreDefaultContextMenusEnabled(developer))) {
+      return false;
+    }
+
+    fit_view();
+    // The window was activated before the view existed.
+    if (GetActiveWindow() == window_) focus_view();
+    return true;
+  }
+
+  // Dispatches this thread's messages until `handler` has been invoked. False when the window
+  // went away or the loop was told to quit first.
+  template <typename Handler>
+  bool pump_until(const Handler& handler) {
+    MSG message;
+    while (!handler.finished()) {
+      if (window_ == nullptr) return false;
+      BOOL got = GetMessageW(&message, nullptr, 0, 0);
+      if (got == 0) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return false;
+      }
+      if (got == -1) return false;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    return window_ != nullptr;
+  }
+
+  void fit_view() {
+    if (controller_ == nullptr || window_ == nullptr) return;
+    RECT client{};
+    if (GetClientRect(window_, &client)) controller_->put_Bounds(client);
+  }
+
+  void focus_view() {
+    if (auto_focus_ && controller_ != nullptr) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+  }
+
+  void close_view() {
+    web_view_.reset();
+    if (controller_ != nullptr) controller_->Close();
+    controller_.reset();
+    environment_.reset();
+  }
+
+  void destroy_window() {
+    if (window_ != nullptr) DestroyWindow(window_);
+    close_view();
+  }
+
+  wv::create_environment_function create_environment_ = nullptr;
+  wv::browser_version_function browser_version_ = nullptr;
+  HWND window_ = nullptr;
+  com_ptr<wv::ICoreWebView2Environment> environment_;
+  com_ptr<wv::ICoreWebView2Controller> controller_;
+  com_ptr<wv::ICoreWebView2> web_view_;
+  bool created_ = false;
+  bool auto_focus_ = true;
+  int min_width_ = 0;
+  int min_height_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<window_shell> make_window_shell() { return std::make_unique<webview2_shell>(); }
+
+}  // namespace kv::window

@@ -1,0 +1,187 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv-files-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> result;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      result.insert(entry.path().filename().string());
+    }
+    return result;
+  }
+
+  std::string root_;
+};
+
+TEST_F(files, read_file_returns_whole_content_of_regular_files_only) {
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  write(path("big"), content);
+  write(path("empty"), "");
+  EXPECT_EQ(read_file(path("big")), content);
+  EXPECT_EQ(read_file(path("empty")), "");
+
+  EXPECT_EQ(read_file(path("missing")), std::nullopt);
+  fs::create_directory(path("directory"));
+  EXPECT_EQ(read_file(path("directory")), std::nullopt);
+  // A FIFO without a writer would block a plain open; it is refused at once instead.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_file(path("fifo")); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::nullopt);
+}
+
+TEST_F(files, make_directories_creates_missing_parents_owner_only) {
+  std::string deep = path("a/b/c");
+  ASSERT_TRUE(make_directories(deep));
+  for (const char* name : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(name)), 0700u) << name;
+  EXPECT_TRUE(make_directories(deep)) << "an existing directory is reused";
+  EXPECT_TRUE(make_directories(deep + "/"));
+
+  ::chmod(path("a").c_str(), 0755);
+  EXPECT_TRUE(make_directories(path("a/d")));
+  EXPECT_EQ(mode_of(path("a")), 0755u) << "existing parents keep their bits";
+
+  write(path("file"), "x");
+  EXPECT_FALSE(make_directories(path("file")));
+  EXPECT_FALSE(make_directories(path("file/below")));
+  EXPECT_FALSE(make_directories(""));
+}
+
+TEST_F(files, create_unique_file_is_exclusive_with_prefix_digits_and_exact_mode) {
+  mode_t old_mask = ::umask(0177);  // would take the owner's execute bit away
+  auto program = create_unique_file(root_, "tmp", file_use::program);
+  auto data = create_unique_file(root_, "tmp", file_use::data);
+  ::umask(old_mask);
+  ASSERT_TRUE(program && data);
+  EXPECT_NE(program->path, data->path);
+  for (const auto* created : {&*program, &*data}) {
+    std::string name = fs::path(created->path).filename().string();
+    ASSERT_EQ(name.rfind("tmp", 0), 0u) << name;
+    ASSERT_GT(name.size(), 3u);
+    EXPECT_EQ(name.find_first_not_of("0123456789", 3), std::string::npos) << name;
+    EXPECT_EQ(fs::path(created->path).parent_path(), fs::path(root_));
+  }
+  EXPECT_EQ(mode_of(program->path), 0700u);
+  EXPECT_EQ(mode_of(data->path), 0600u);
+
+  EXPECT_TRUE(write_all(program->handle, "first "));
+  EXPECT_TRUE(write_all(program->handle, std::string(100'000, 'z')));
+  EXPECT_TRUE(close_file(program->handle));
+  EXPECT_TRUE(close_file(data->handle));
+  EXPECT_EQ(read_file(program->path), "first " + std::string(100'000, 'z'));
+  EXPECT_EQ(read_file(data->path), "");
+
+  EXPECT_EQ(create_unique_file(path("missing"), "tmp", file_use::data), std::nullopt);
+  write(path("file"), "x");
+  EXPECT_EQ(create_unique_file(path("file"), "tmp", file_use::data), std::nullopt);
+}
+
+TEST_F(files, write_and_close_report_failures) {
+  auto created = create_unique_file(root_, "w", file_use::data);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(close_file(created->handle));
+  EXPECT_FALSE(write_all(created->handle, "late")) << "a closed file cannot be written";
+  EXPECT_FALSE(close_file(created->handle)) << "a second close fails";
+  // A file open for reading only fails to take bytes.
+  native_file reader = ::open(created->path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(write_all(reader, "x"));
+  EXPECT_TRUE(close_file(reader));
+}
+
+TEST_F(files, rename_replaces_a_file_but_not_a_directory) {
+  write(path("from"), "new");
+  write(path("to"), "old content");
+  ASSERT_TRUE(rename_replace(path("from"), path("to")));
+  EXPECT_EQ(read_file(path("to")), "new");
+  EXPECT_FALSE(fs::exists(path("from")));
+
+  write(path("from"), "new");
+  fs::create_directories(path("busy/inside"));
+  EXPECT_FALSE(rename_replace(path("from"), path("busy")));
+  EXPECT_TRUE(fs::exists(path("busy/inside")));
+  EXPECT_EQ(read_file(path("from")), "new");
+  EXPECT_FALSE(rename_replace(path("missing"), path("to")));
+}
+
+TEST_F(files, remove_file_and_remove_tree) {
+  write(path("file"), "x");
+  EXPECT_TRUE(remove_file(path("file")));
+  EXPECT_FALSE(remove_file(path("file")));
+
+  fs::create_directories(path("tree/a/b"));
+  write(path("tree/a/b/leaf"), "x");
+  write(path("outside"), "kept");
+  fs::create_symlink(path("outside"), path("tree/link"));
+  EXPECT_TRUE(remove_tree(path("tree")));
+  EXPECT_FALSE(fs::exists(path("tree")));
+  EXPECT_EQ(read_file(path("outside")), "kept") << "a link is removed, not followed";
+  EXPECT_TRUE(remove_tree(path("tree"))) << "nothing left to remove";
+}
+
+TEST_F(files, create_unique_directory_is_new_empty_and_owner_only) {
+  auto first = create_unique_directory(root_, "session-");
+  auto second = create_unique_directory(root_, "session-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const std::string* created : {&*first, &*second}) {
+    std::string name = fs::path(*created).filename().string();
+    ASSERT_EQ(name.rfind("session-", 0), 0u);
+    EXPECT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos) << name;
+    EXPECT_GT(name.size(), 8u);
+    EXPECT_EQ(mode_of(*created), 0700u);
+    EXPECT_TRUE(fs::is_empty(*created));
+  }
+  EXPECT_EQ(create_unique_directory(path("missing"), "session-"), std::nullopt);
+}
+
+TEST(paths, join_and_parent) {
+  struct case_row {
+    std::string_view directory, name, joined;
+  };
+  for (const case_row& row : {case_row{"/a/b", "c", "/a/b/c"}, case_row{"/a/b/", "c", "/a/b/c"},
+                              case_row{"", "c", "c"}, case_row{"/", "c", "/c"},
+                              case_row{"/a", "Kavrona RP Windows.exe", "/a/Kavrona RP Windows.exe"}}) {
+    EXPECT_EQ(join_path(row.directory, row.name), row.joined);
+  }
+  EXPECT_EQ(parent_directory("/a/b/c"), "/a/b");
+  EXPECT_EQ(parent_directory("/c"), "/");
+  EXPECT_EQ(parent_directory("c"), "");
+}
+
+}  // namespace
+}  // namespace kv::platform

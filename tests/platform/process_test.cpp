@@ -1,0 +1,118 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv-process-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A program that reports how it was started into `report` in its working directory.
+  std::string report_script() {
+    std::string script = root_ + "/report program";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "for fd in 0 1 2; do eval \"fd$fd=$(readlink /proc/$$/fd/$fd)\"; done\n"
+                             "{\n"
+                             "  echo \"argc=$#\"\n"
+                             "  echo \"argv0=$0\"\n"
+                             "  echo \"pwd=$(pwd)\"\n"
+                             "  echo \"streams=$fd0 $fd1 $fd2\"\n"
+                             "  [ -e /proc/$$/fd/" << kMarkedDescriptor << " ] && echo inherited\n"
+                             "  echo 'environment:'\n"
+                             "  env\n"
+                             "} > report.tmp\n"
+                             "mv report.tmp report\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  static constexpr int kMarkedDescriptor = 57;
+  std::string root_;
+};
+
+TEST_F(process, starts_by_path_in_its_directory_with_null_streams_and_the_given_environment) {
+  std::string script = report_script();
+  std::string work = root_ + "/work dir";
+  fs::create_directory(work);
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(opened, kMarkedDescriptor), kMarkedDescriptor);
+  ::close(opened);
+
+  process_command command{script, {}, work, {"PATH=/usr/bin:/bin", "B=2", "A=1"}};
+  auto started = start_process(command);
+  ::close(kMarkedDescriptor);
+  ASSERT_TRUE(started);
+  wait_for_exit(*started);
+
+  std::string report = slurp(work + "/report");
+  EXPECT_NE(report.find("argc=0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("argv0=" + script + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("pwd=" + work + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("streams=/dev/null /dev/null /dev/null\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("inherited"), std::string::npos) << report;
+  std::string environment = report.substr(report.find("environment:\n") + 13);
+  EXPECT_NE(environment.find("B=2\n"), std::string::npos);
+  EXPECT_NE(environment.find("A=1\n"), std::string::npos);
+  EXPECT_EQ(environment.find("HOME="), std::string::npos) << "only the given environment";
+}
+
+TEST_F(process, passes_arguments_after_the_program) {
+  std::string out = root_ + "/out";
+  process_command command{"/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" > \"$1\"", "a b", out}, "",
+                          {}};
+  auto started = start_process(command);
+  ASSERT_TRUE(started);
+  wait_for_exit(*started);
+  EXPECT_EQ(slurp(out), "a b|" + out + "|");
+}
+
+TEST_F(process, refuses_what_cannot_be_started) {
+  std::string not_executable = root_ + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  for (const std::string& program : {root_ + "/missing", not_executable, root_}) {
+    EXPECT_EQ(start_process({program, {}, "", {}}), std::nullopt) << program;
+  }
+  EXPECT_EQ(start_process({"sh", {}, "", {"PATH=/bin:/usr/bin"}}), std::nullopt)
+      << "a bare name is never searched for";
+  EXPECT_EQ(start_process({"/bin/true", {}, root_ + "/missing", {}}), std::nullopt)
+      << "missing working directory";
+}
+
+TEST_F(process, wait_for_exit_returns_when_the_process_has_ended_from_another_thread) {
+  auto started = start_process({"/bin/sleep", {"0.5"}, "", {}});
+  ASSERT_TRUE(started);
+  auto begin = std::chrono::steady_clock::now();
+  auto waited = std::async(std::launch::async, [&] { wait_for_exit(*started); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*started), 0), -1) << "ended and released";
+}
+
+}  // namespace
+}  // namespace kv::platform

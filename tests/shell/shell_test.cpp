@@ -1,0 +1,270 @@
+// The Linux window shell: loading by full path, binding to the Qt loader library, and the real
+// window under a virtual display (geometry, title, minimum size, icon, keyboard focus, local
+// storage kept between runs, the close, and a failed creation without a display).
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/library.h"
+#include "support/child.h"
+#include "support/test_server.h"
+#include "support/virtual_display.h"
+#include "window/qt/loader_abi.h"
+#include "window/shell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLoader = KV_LOADER_PATH;
+const std::string kPartialLoader = KV_PARTIAL_LOADER_PATH;
+const std::string kProbe = KV_PROBE_PATH;
+
+TEST(LibraryLoading, RefusesAnythingButOneLibraryNamedByFullPath) {
+  struct refused {
+    std::string path;
+    const char* why;
+  };
+  const std::vector<refused> cases = {
+      {"", "empty"},
+      {"libm.so.6", "a bare name would be searched for on the library path"},
+      {"./kv-window-loader.so", "relative"},
+      {"/nonexistent/kv-window-loader.so", "missing"},
+      {std::string(KV_SOURCE_DIR) + "/CMakeLists.txt", "not a library"},
+  };
+  for (const refused& item : cases) {
+    EXPECT_FALSE(kv::platform::load_library(item.path).has_value()) << item.path << ": " << item.why;
+  }
+}
+
+TEST(LibraryLoading, ResolvesOnlyTheLoadersEntryPoints) {
+  std::optional<kv::platform::library_handle> library = kv::platform::load_library(kLoader);
+  ASSERT_TRUE(library.has_value());
+  for (const char* name : {"kv_shell_runtime_version", "kv_shell_screen_metric", "kv_shell_create",
+                           "kv_shell_set_min_size", "kv_shell_set_title", "kv_shell_navigate",
+                           "kv_shell_run"}) {
+    EXPECT_NE(kv::platform::find_function(*library, name), nullptr) << name;
+  }
+  // The embedded icon and the C++ insides stay private to the library.
+  EXPECT_EQ(kv::platform::find_function(*library, "kv_blob_icon_png"), nullptr);
+  EXPECT_EQ(kv::platform::find_function(*library, "kv_shell_missing"), nullptr);
+}
+
+TEST(ShellBinding, ReportsTheBrowserEngineVersionOnceBound) {
+  std::unique_ptr<kv::window::window_shell> shell = kv::window::make_window_shell();
+  EXPECT_EQ(shell->runtime_version(), "");
+  EXPECT_EQ(shell->system_metric(0), 0u);
+  ASSERT_TRUE(shell->bind(kLoader));
+  // Qt WebEngine's Chromium, e.g. "102.0.5005.177".
+  EXPECT_TRUE(RE2::FullMatch(shell->runtime_version(), R"([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)"))
+      << shell->runtime_version();
+}
+
+TEST(ShellBinding, RefusesALibraryWithoutEveryEntryPoint) {
+  for (const std::string& path : {kPartialLoader, std::string("/nonexistent/loader.so")}) {
+    std::unique_ptr<kv::window::window_shell> shell = kv::window::make_window_shell();
+    EXPECT_FALSE(shell->bind(path)) << path;
+    EXPECT_EQ(shell->runtime_version(), "") << path;
+    EXPECT_FALSE(shell->create(kv::window::window_options{})) << path;
+  }
+}
+
+// What the test page reports: one query string per report.
+class report_log {
+ public:
+  void add(std::string query) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(query));
+    arrived_.notify_all();
+  }
+
+  // The first report that starts with `prefix`, waiting up to `timeout` for it.
+  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    arrived_.wait_for(lock, timeout, [&] {
+      for (const std::string& report : reports_) {
+        if (report.rfind(prefix, 0) == 0) {
+          found = report;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    reports_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<std::string> reports_;
+};
+
+// Counts its runs in local storage, and reports that count with the fragment it was opened with,
+// and every key that reaches it.
+constexpr const char* kStoragePage = R"(<!DOCTYPE html><html><body><script>
+const runs = Number(localStorage.getItem('kv.test.runs') || 0) + 1;
+localStorage.setItem('kv.test.runs', String(runs));
+fetch('/report?runs=' + runs + '&hash=' + encodeURIComponent(location.hash.slice(1)));
+document.addEventListener('keydown', (e) => fetch('/report?key=' + encodeURIComponent(e.key)));
+</script></body></html>)";
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.running()) << "Xvfb did not start";
+    char directory[] = "/tmp/kv-shell-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    profile_ = directory;
+  }
+
+  void TearDown() override { std::filesystem::remove_all(profile_); }
+
+  std::string page_url(const std::string& fragment = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + fragment;
+  }
+
+  // The probe on the virtual display, in a clean environment of display variables.
+  std::vector<std::string> probe_argv(const std::string& url, std::vector<std::string> display) {
+    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                  "QT_QPA_PLATFORM"};
+    argv.insert(argv.end(), display.begin(), display.end());
+    argv.insert(argv.end(), {kProbe, kLoader, profile_, url, "1276", "678"});
+    return argv;
+  }
+
+  // Reads the probe's lines up to "created"; false when it ended or failed before.
+  static bool wait_created(kv::test::child& probe) {
+    while (std::optional<std::string> line = probe.read_line(60s)) {
+      if (*line == "created") return true;
+    }
+    return false;
+  }
+
+  // Closes the window the way a window manager's destroy would, and expects a clean end.
+  void close_window(kv::test::child& probe, const std::string& window) {
+    ASSERT_TRUE(display_.run({"xdotool", "windowclose", window}).has_value());
+    EXPECT_EQ(probe.read_line(30s), "closed");
+    EXPECT_EQ(probe.wait(30s), 0) << probe.error_output();
+  }
+
+  kv::test::virtual_display display_{1366, 768};
+  report_log reports_;
+  kv::test::test_server server_{[this](kv::http::response& w, kv::http::request& r) {
+    if (r.path == "/report") {
+      reports_.add(r.raw_query);
+      w.write(204, "");
+      return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write(200, kStoragePage);
+  }};
+  std::string profile_;
+};
+
+TEST_F(ShellWindow, OpensCentredWithTitleMinimumSizeAndIconAndEndsWhenClosed) {
+  kv::test::child probe(probe_argv(page_url(), {"DISPLAY=" + display_.name()}));
+  EXPECT_EQ(probe.read_line(60s).value_or("").rfind("runtime ", 0), 0u);
+  EXPECT_EQ(probe.read_line(60s), "screen 1366 768");
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
+  ASSERT_TRUE(window.has_value());
+
+  // No window manager runs on this display, so the outer size is the window's own.
+  std::optional<std::string> geometry = display_.run({"xdotool", "getwindowgeometry", *window});
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_NE(geometry->find("Position: 45,45"), std::string::npos) << *geometry;
+  EXPECT_NE(geometry->find("Geometry: 1276x678"), std::string::npos) << *geometry;
+
+  std::optional<std::string> hints = display_.run({"xprop", "-id", *window, "WM_NORMAL_HINTS"});
+  ASSERT_TRUE(hints.has_value());
+  EXPECT_NE(hints->find("minimum size: 640 by 480"), std::string::npos) << *hints;
+
+  // The project's icon: 256 x 256 ARGB values after the size; the К's stem is gold.
+  std::optional<std::string> icon =
+      display_.run({"xprop", "-len", "1000000", "-id", *window, "32c", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon.has_value());
+  std::vector<unsigned long> values;
+  std::string numbers = icon->substr(icon->find('=') + 1);
+  for (std::size_t at = 0; at < numbers.size();) {
+    std::size_t used = 0;
+    values.push_back(std::stoul(numbers.substr(at), &used));
+    at += used;
+    at = numbers.find_first_of("0123456789", at);
+  }
+  ASSERT_GE(values.size(), 2u + 256 * 256);
+  EXPECT_EQ(values[0], 256u);
+  EXPECT_EQ(values[1], 256u);
+  EXPECT_EQ(values[2 + 120 * 256 + 90], 0xfff2c14eu);
+
+  close_window(probe, *window);
+}
+
+TEST_F(ShellWindow, KeyboardFocusGoesIntoTheBrowserViewOnActivation) {
+  kv::test::child probe(probe_argv(page_url(), {"DISPLAY=" + display_.name()}));
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(reports_.wait_for("runs=", 60s).has_value()) << "the page did not load";
+
+  ASSERT_TRUE(display_.run({"xdotool", "windowfocus", "--sync", *window}).has_value());
+  std::optional<std::string> key;
+  for (int attempt = 0; attempt < 10 && !key; ++attempt) {
+    ASSERT_TRUE(display_.run({"xdotool", "type", "--window", *window, "q"}).has_value());
+    key = reports_.wait_for("key=q", 1s);
+  }
+  EXPECT_TRUE(key.has_value()) << "no key reached the page";
+
+  close_window(probe, *window);
+}
+
+TEST_F(ShellWindow, KeepsLocalStorageBetweenRunsAndNavigatesWithTheFragment) {
+  const std::string fragment = "#7-" + std::string(48, 'a');
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    reports_.clear();
+    kv::test::child probe(probe_argv(page_url(fragment), {"DISPLAY=" + display_.name()}));
+    ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+    std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
+    ASSERT_TRUE(window.has_value());
+    std::optional<std::string> report = reports_.wait_for("runs=", 60s);
+    ASSERT_TRUE(report.has_value()) << "the page did not load";
+    EXPECT_EQ(*report, "runs=" + std::to_string(run) + "&hash=" + fragment.substr(1));
+    close_window(probe, *window);
+  }
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(profile_) / "Local Storage"));
+}
+
+TEST_F(ShellWindow, CreationFailsWithoutAUsableDisplayInsteadOfAborting) {
+  // A display number nobody serves.
+  int unused = 900;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  const std::vector<std::vector<std::string>> displays = {
+      {},
+      {"DISPLAY=:" + std::to_string(unused)},
+      {"DISPLAY="},
+  };
+  for (const std::vector<std::string>& display : displays) {
+    SCOPED_TRACE(display.empty() ? "no DISPLAY" : display.front());
+    kv::test::child probe(probe_argv(page_url(), display));
+    EXPECT_EQ(probe.read_line(30s).value_or("").rfind("runtime ", 0), 0u);
+    EXPECT_EQ(probe.read_line(30s), "screen 0 0");
+    EXPECT_EQ(probe.read_line(30s), "create failed");
+    EXPECT_EQ(probe.wait(30s), 4) << probe.error_output();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "window/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace kv::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string kPath = "0123456789abcdef0123456789abcdef";
+const std::string kFragment = "#12345-" + std::string("0123456789abcdef0123456789abcdef0123456789abcdef");
+const std::string kBare = "http://127.0.0.1:49152/" + kPath + "/";
+const std::string kWithFragment = kBare + kFragment;
+
+TEST(interface_url, pattern_cases) {
+  struct case_row {
+    std::string content;
+    bool matches;
+  };
+  std::string upper_path = kPath;
+  upper_path[10] = 'A';
+  std::string upper_fragment = kWithFragment;
+  upper_fragment.back() = 'F';
+  const case_row rows[] = {
+      {kBare, true},
+      {kWithFragment, true},
+      {"http://127.0.0.1:1/" + kPath + "/", true},
+      {"http://127.0.0.1:99999/" + kPath + "/", true},  // five digits, no range check
+      {"http://127.0.0.1:9/" + kPath + "/#0-" + std::string(48, 'a'), true},
+      {kBare + "\n", false},
+      {kWithFragment + "\n", false},
+      {kBare + "\r\n", false},
+      {" " + kBare, false},
+      {kBare + " ", false},
+      {"\t" + kWithFragment, false},
+      {"http://127.0.0.1:0/" + kPath + "/", false},
+      {"http://127.0.0.1:08080/" + kPath + "/", false},
+      {"http://127.0.0.1:100000/" + kPath + "/", false},
+      {"http://127.0.0.1:/" + kPath + "/", false},
+      {"http://127.0.0.1:49152/" + upper_path + "/", false},
+      {upper_fragment, false},
+      {"http://127.0.0.1:49152/" + kPath.substr(1) + "/", false},
+      {"http://127.0.0.1:49152/" + kPath + "0/", false},
+      {"http://127.0.0.1:49152/" + kPath, false},
+      {kBare + "#", false},
+      {kBare + "#123456-" + std::string(48, 'a'), false},
+      {kBare + "#-" + std::string(48, 'a'), false},
+      {kBare + "#1-" + std::string(47, 'a'), false},
+      {kBare + "#1-" + std::string(49, 'a'), false},
+      {kBare + "x", false},
+      {"https://127.0.0.1:49152/" + kPath + "/", false},
+      {"http://127x0.0.1:49152/" + kPath + "/", false},
+      {"http://127.0.0.2:49152/" + kPath + "/", false},
+      {"http://localhost:49152/" + kPath + "/", false},
+      {kBare + "\n" + kBare, false},
+      {kBare + std::string(1, '\0'), false},
+      {"", false},
+  };
+  for (const case_row& row : rows) {
+    EXPECT_EQ(is_interface_url(row.content), row.matches) << "content: [" << row.content << "]";
+  }
+}
+
+TEST(exit_signal, stays_raised_once_raised) {
+  exit_signal signal;
+  EXPECT_FALSE(signal.wait_for(10ms));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    signal.raise();
+  });
+  auto begin = clock_type::now();
+  EXPECT_TRUE(signal.wait_for(10s));
+  EXPECT_LT(clock_type::now() - begin, 5s) << "woken by the raise, not by the time-out";
+  raiser.join();
+  EXPECT_TRUE(signal.wait_for(0ms));
+  EXPECT_TRUE(signal.wait_for(10ms));
+}
+
+class handshake_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv-handshake-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    channel_ = root_ + "/window";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  std::string root_;
+  std::string channel_;
+};
+
+TEST_F(handshake_test, takes_a_matching_content_with_or_without_fragment_and_deletes_the_file) {
+  for (const std::string& url : {kBare, kWithFragment}) {
+    write(channel_, url);
+    exit_signal exited;
+    handshake_result result = handshake(channel_, exited, {5s, 20ms});
+    EXPECT_EQ(result.outcome, handshake_outcome::url);
+    EXPECT_EQ(result.url, url);
+    EXPECT_FALSE(fs::exists(channel_));
+  }
+}
+
+TEST_F(handshake_test, a_complete_content_is_taken_although_the_service_has_already_ended) {
+  write(channel_, kWithFragment);
+  exit_signal exited;
+  exited.raise();
+  handshake_result result = handshake(channel_, exited, {5s, 20ms});
+  EXPECT_EQ(result.outcome, handshake_outcome::url);
+  EXPECT_EQ(result.url, kWithFragment);
+}
+
+TEST_F(handshake_test, content_written_in_pieces_is_read_again_until_it_matches) {
+  exit_signal exited;
+  std::thread writer([&] {
+    // No file yet, then two unfinished prefixes of the URL, then the whole URL.
+    std::this_thread::sleep_for(100ms);
+    std::ofstream file(channel_, std::ios::binary);
+    file << kWithFragment.substr(0, 30) << std::flush;
+    std::this_thread::sleep_for(150ms);
+    file << kWithFragment.substr(30, 40) << std::flush;
+    std::this_thread::sleep_for(150ms);
+    file << kWithFragment.substr(70) << std::flush;
+  });
+  handshake_result result = handshake(channel_, exited, {10s, 20ms});
+  writer.join();
+  EXPECT_EQ(result.outcome, handshake_outcome::url);
+  EXPECT_EQ(result.url, kWithFragment);
+}
+
+TEST_F(handshake_test, a_content_that_never_matches_times_out) {
+  for (const std::string& content : {kBare + "\n", " " + kBare + " ", std::string("pending")}) {
+    write(channel_, content);
+    exit_signal exited;
+    auto begin = clock_type::now();
+    handshake_result result = handshake(channel_, exited, {400ms, 50ms});
+    auto took = clock_type::now() - begin;
+    EXPECT_EQ(result.outcome, handshake_outcome::timed_out) << content;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(fs::exists(channel_)) << "an unmatched file is left alone";
+  }
+  fs::remove(channel_);
+  exit_signal exited;
+  EXPECT_EQ(handshake(channel_, exited, {300ms, 50ms}).outcome, handshake_outcome::timed_out);
+}
+
+// Starts a real process and watches it the way the window host does.
+std::shared_ptr<exit_signal> start_watched(const platform::process_command& command) {
+  auto started = platform::start_process(command);
+  EXPECT_TRUE(started);
+  auto exited = std::make_shared<exit_signal>();
+  if (started) {
+    std::thread([process = *started, exited] {
+      platform::wait_for_exit(process);
+      exited->raise();
+    }).detach();
+  }
+  return exited;
+}
+
+TEST_F(handshake_test, a_service_that_ends_without_writing_is_reported_as_ended) {
+  auto exited = start_watched({"/bin/true", {}, root_, {}});
+  handshake_result result = handshake(channel_, *exited, {20s, 100ms});
+  EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
+}
+
+TEST_F(handshake_test, a_service_that_writes_and_ends_during_a_wait_is_reported_as_ended) {
+  // The first read finds nothing; the service writes a matching URL and ends during the long
+  // wait that follows. The end wins over the URL, and it is noticed when it happens.
+  std::string script = "sleep 0.3; printf %s '" + kWithFragment + "' > '" + channel_ + "'";
+  auto begin = clock_type::now();
+  auto exited = start_watched({"/bin/sh", {"-c", script}, root_, {}});
+  handshake_result result = handshake(channel_, *exited, {30s, 4s});
+  EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
+  EXPECT_LT(clock_type::now() - begin, 3s) << "the wait is cut short by the end";
+  std::ifstream written(channel_);
+  std::string content((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(content, kWithFragment) << "the URL was there, but is not taken";
+}
+
+TEST_F(handshake_test, a_service_that_writes_and_keeps_running_is_taken) {
+  std::string script = "sleep 0.2; printf %s '" + kBare + "' > '" + channel_ + ".tmp'; mv '" +
+                       channel_ + ".tmp' '" + channel_ + "'; sleep 2";
+  auto exited = start_watched({"/bin/sh", {"-c", script}, root_, {}});
+  handshake_result result = handshake(channel_, *exited, {20s, 50ms});
+  EXPECT_EQ(result.outcome, handshake_outcome::url);
+  EXPECT_EQ(result.url, kBare);
+  EXPECT_FALSE(fs::exists(channel_));
+}
+
+}  // namespace
+}  // namespace kv::window

@@ -1,0 +1,137 @@
+#include "window/put_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "window/directory_watch.h"
+
+namespace kv::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct file_identity {
+  ino_t inode = 0;
+  timespec modified{};
+  bool operator==(const file_identity& other) const {
+    return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+file_identity identity(const std::string& path) {
+  struct stat status{};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim};
+}
+
+class put_file : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv-put-file-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    target_ = root_ + "/WebView2Loader.dll";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  }
+  // Names in the directory that begin with "install-".
+  int temporaries_left() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename().string().rfind("install-", 0) == 0) ++count;
+    }
+    return count;
+  }
+
+  const std::string content_ = std::string("loader\0bytes\n", 13) + std::string(70'000, 'q');
+  std::string root_;
+  std::string target_;
+};
+
+TEST_F(put_file, an_identical_file_is_not_rewritten) {
+  write(target_, content_);
+  // An old time, so that any rewrite would show.
+  timespec old_times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), old_times, 0), 0);
+  file_identity before = identity(target_);
+
+  test::directory_watch watch(root_);
+  ASSERT_TRUE(watch.watching());
+  EXPECT_TRUE(putFile(target_, content_));
+  EXPECT_TRUE(identity(target_) == before);
+  EXPECT_TRUE(watch.names().empty()) << "created: " << watch.names().front();
+}
+
+TEST_F(put_file, a_missing_or_differing_file_is_replaced_through_a_temporary) {
+  struct case_row {
+    const char* name;
+    std::optional<std::string> existing;
+  };
+  const case_row rows[] = {
+      {"missing", std::nullopt},
+      {"empty", std::string()},
+      {"shorter", content_.substr(0, content_.size() - 1)},
+      {"longer", content_ + "x"},
+      {"one byte different", [&] {
+         std::string changed = content_;
+         changed[5] ^= 1;
+         return changed;
+       }()},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(target_);
+    if (row.existing) write(target_, *row.existing);
+    test::directory_watch watch(root_);
+    EXPECT_TRUE(putFile(target_, content_));
+    EXPECT_EQ(read(target_), content_);
+    EXPECT_TRUE(watch.saw_prefix("install-")) << "written through an install- temporary";
+    EXPECT_EQ(temporaries_left(), 0);
+  }
+}
+
+TEST_F(put_file, an_empty_content_is_placed_too) {
+  EXPECT_TRUE(putFile(target_, ""));
+  EXPECT_TRUE(fs::is_regular_file(target_));
+  EXPECT_EQ(fs::file_size(target_), 0u);
+}
+
+TEST_F(put_file, fails_where_nothing_can_be_placed) {
+  // The directory is missing, or a file stands where it should be.
+  EXPECT_FALSE(putFile(root_ + "/missing/WebView2Loader.dll", content_));
+  write(root_ + "/not a directory", "x");
+  EXPECT_FALSE(putFile(root_ + "/not a directory/WebView2Loader.dll", content_));
+  if (::geteuid() != 0) {
+    fs::create_directory(root_ + "/read only");
+    fs::permissions(root_ + "/read only", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(putFile(root_ + "/read only/WebView2Loader.dll", content_));
+    fs::permissions(root_ + "/read only", fs::perms::owner_all);
+  }
+}
+
+TEST_F(put_file, a_failed_rename_leaves_the_target_and_no_temporary) {
+  // A non-empty directory cannot be replaced by a file.
+  fs::create_directories(target_ + "/inside");
+  EXPECT_FALSE(putFile(target_, content_));
+  EXPECT_TRUE(fs::is_directory(target_ + "/inside"));
+  EXPECT_EQ(temporaries_left(), 0);
+}
+
+}  // namespace
+}  // namespace kv::window

@@ -1,0 +1,216 @@
+// runWindow with the real window shell (our loader library) and real launch service stand-ins.
+// Without a display the shell cannot create the window, so every run ends with an alert, which
+// the tests collect instead of showing.
+#include "window/run_window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "payloads.h"
+#include "platform/environment.h"
+#include "window/shell.h"
+
+namespace kv::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kWindowFailed[] = "Не удалось создать окно WebView2.";
+constexpr char kServiceEnded[] =
+    "Служба запуска завершилась до открытия окна. Закройте предыдущую версию и повторите запуск.";
+constexpr char kServiceNotStarted[] = "Не удалось запустить компоненты игры.";
+constexpr char kTimedOut[] = "Истекло время ожидания интерфейса. Проверьте запуск лаунчера.";
+constexpr char kNoRuntime[] =
+    "Установите Microsoft Edge WebView2 Runtime (Evergreen x64) с сайта Microsoft и повторите "
+    "запуск.";
+constexpr char kPlacementFailed[] = "Не удалось подготовить WebView2.";
+constexpr char kNoSessionDirectory[] = "Нет доступа к каталогу лаунчера.";
+
+const std::string kUrl = "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" +
+                         std::string(48, 'e');
+
+std::string read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+class run_window_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+    char name[] = "/tmp/kv-run-window-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    cache_ = root_ + "/cache";
+    release_ = cache_ + "/KavronaRP/Releases/0.28.0";
+    fs::create_directories(release_);
+    host_ = default_window_host();
+    host_.timing = {10s, 20ms};
+    host_.alert = [this](const std::string& text) {
+      // The session directory still exists while an alert is shown.
+      sessions_at_alert_ = sessions();
+      alerts_.push_back(text);
+    };
+  }
+  void TearDown() override {
+    if (fs::exists(release_)) fs::permissions(release_, fs::perms::owner_all);
+    fs::remove_all(root_);
+  }
+
+  // A launch service stand-in: a script of `body` lines in the release directory.
+  std::string service(const std::string& interpreter, const std::string& body) {
+    std::string path = release_ + "/service";
+    std::ofstream(path) << "#!" << interpreter << "\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  void run(const std::string& program) {
+    platform::process_command command;
+    command.program = program;
+    command.working_directory = release_;
+    run_window(host_, command, cache_, release_);
+  }
+
+  int sessions() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(release_)) {
+      if (entry.path().filename().string().rfind("session-", 0) == 0) ++count;
+    }
+    return count;
+  }
+
+  std::string loader() const { return release_ + "/" + kLoaderFileName; }
+  std::string license() const { return release_ + "/" + kLoaderLicenseFileName; }
+
+  std::string root_, cache_, release_;
+  window_host host_;
+  std::vector<std::string> alerts_;
+  int sessions_at_alert_ = -1;
+};
+
+TEST_F(run_window_test, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
+  ::setenv("kv_window_channel", "inherited value", 1);
+  std::string program = service("/usr/bin/python3", R"(
+import json, os, sys, time
+channel = os.environ['KV_WINDOW_CHANNEL']
+with open('report.json', 'w') as report:
+    json.dump({'argv': sys.argv, 'cwd': os.getcwd(),
+               'streams': [os.readlink('/proc/self/fd/%d' % fd) for fd in range(3)],
+               'environ': ['%s=%s' % item for item in os.environ.items()]}, report)
+with open(channel + '.part', 'w') as part:
+    part.write(')" + kUrl + R"(')
+os.rename(channel + '.part', channel)
+time.sleep(3)
+)");
+  run(program);
+  ::unsetenv("kv_window_channel");
+
+  EXPECT_EQ(alerts_, std::vector<std::string>{kWindowFailed});
+  EXPECT_EQ(sessions_at_alert_, 1);
+  EXPECT_EQ(sessions(), 0) << "the session directory is removed after the alert";
+  EXPECT_EQ(read(loader()), embedded::loader_image);
+  EXPECT_EQ(read(license()), embedded::loader_license);
+
+  std::string report = read(release_ + "/report.json");
+  ASSERT_FALSE(report.empty());
+  EXPECT_NE(report.find("\"argv\": [\"" + program + "\"]"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"cwd\": \"" + release_ + "\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"streams\": [\"/dev/null\", \"/dev/null\", \"/dev/null\"]"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("inherited value"), std::string::npos) << "the inherited entry is dropped";
+  // The channel variable comes last and names "window" in a session directory.
+  std::string prefix = "\"KV_WINDOW_CHANNEL=" + release_ + "/session-";
+  std::size_t at = report.find(prefix);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.find("/window\"]}", at), std::string::npos) << report;
+  EXPECT_EQ(report.find("KV_WINDOW_CHANNEL", at + 1), std::string::npos) << report;
+  // Everything else comes in the launcher's own order.
+  std::size_t last = 0;
+  for (const std::string& entry : platform::environment_entries()) {
+    std::size_t found = report.find("\"" + entry + "\"", last);
+    EXPECT_NE(found, std::string::npos) << entry;
+    if (found != std::string::npos) last = found;
+  }
+}
+
+TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_session) {
+  struct case_row {
+    const char* name;
+    std::string program;
+    const char* alert;
+  };
+  const case_row rows[] = {
+      {"service ends at once", "/bin/true", kServiceEnded},
+      {"service cannot be started", release_ + "/missing service", kServiceNotStarted},
+      {"service never writes", service("/bin/sh", "sleep 3\n"), kTimedOut},
+  };
+  host_.timing = {600ms, 20ms};
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    alerts_.clear();
+    sessions_at_alert_ = -1;
+    run(row.program);
+    EXPECT_EQ(alerts_, std::vector<std::string>{row.alert});
+    EXPECT_EQ(sessions_at_alert_, 1);
+    EXPECT_EQ(sessions(), 0);
+  }
+}
+
+TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
+  host_.loader_image = "not a library";
+  run("/bin/true");
+  EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
+  EXPECT_EQ(sessions_at_alert_, 0) << "no session directory yet";
+  EXPECT_EQ(read(loader()), "not a library");
+}
+
+TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
+  fs::create_directories(loader() + "/in the way");
+  run("/bin/true");
+  EXPECT_EQ(alerts_, std::vector<std::string>{kPlacementFailed});
+  EXPECT_FALSE(fs::exists(license()));
+  EXPECT_EQ(sessions(), 0);
+}
+
+TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
+  run("/bin/true");
+  ASSERT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
+  struct stat before{};
+  ASSERT_EQ(::stat(loader().c_str(), &before), 0);
+  fs::remove(license());
+
+  alerts_.clear();
+  run("/bin/true");
+  EXPECT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
+  struct stat after{};
+  ASSERT_EQ(::stat(loader().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read(license()), embedded::loader_license);
+}
+
+TEST_F(run_window_test, a_release_directory_without_room_for_a_session_is_reported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  run("/bin/true");  // places the loader and its licence
+  alerts_.clear();
+  fs::permissions(release_, fs::perms::owner_read | fs::perms::owner_exec);
+  run("/bin/true");
+  EXPECT_EQ(alerts_, std::vector<std::string>{kNoSessionDirectory});
+}
+
+}  // namespace
+}  // namespace kv::window
