@@ -4,6 +4,8 @@
 
 namespace kv::startup {
 
-void alert(const std::string& text) { platform::show_error_box(text); }
+void alert(const std::string& text) {
+  platform::show_error_box(text);
+}
 
 }  // namespace kv::startup

@@ -20,6 +20,7 @@
 #include "startup/alert.h"
 #include "startup/cleanups.h"
 #include "startup/install.h"
+#include "startup/main.h"
 #include "window/run_window.h"
 
 namespace {
@@ -54,13 +55,14 @@ void start_page_server(platform::native_socket listening) {
   options.header_read_timeout = std::chrono::seconds(4);
   options.idle_timeout = std::chrono::seconds(30);
   std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second),
-               options] { http::serve(listening, handler, options); })
-      .detach();
+               options] {
+    http::serve(listening, handler, options);
+  }).detach();
 }
 
 }  // namespace
 
-int main() {
+int kv::startup::main() {
   auto listening = platform::listen_loopback(kPageServerPort);
   if (!listening) {
     startup::alert(kPortTaken);

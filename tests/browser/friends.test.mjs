@@ -83,6 +83,12 @@ async function until(condition, what, timeoutMs = 5000) {
 const stored = (frame) => frame.evaluate((key) => localStorage.getItem(key), KEY);
 const message = (frame) => frame.textContent('#msg');
 
+// For each [selector, property...] the computed values of the first element that matches.
+const looks = (frame, table) => frame.evaluate((rows) => rows.map(([selector, ...properties]) => {
+  const style = getComputedStyle(document.querySelector(selector));
+  return [selector, ...properties.map((property) => style.getPropertyValue(property))];
+}), table);
+
 // Waits until the first refresh has ended (the info line is filled).
 const refreshed = (frame) =>
   frame.waitForFunction(() => document.getElementById('info').textContent !== '', null, { timeout: 10000 });
@@ -183,8 +189,22 @@ appTest('the page at load: its parts in order, the empty state, the add form tog
   });
   assert.match(info, /^Списки игроков обновлены в \d{2}:\d{2}:\d{2}$/);
 
+  assert.deepEqual(await looks(frame, [
+    ['#empty', 'text-align', 'margin-top', 'margin-bottom'],
+    ['#empty b', 'color'],
+    ['#empty small', 'display', 'color', 'font-size'],
+    ['#msg', 'color'],
+  ]), [
+    ['#empty', 'center', '45px', '45px'],
+    ['#empty b', 'rgb(238, 238, 238)'],
+    ['#empty small', 'block', 'rgb(186, 186, 201)', '13px'],
+    ['#msg', 'rgb(255, 212, 137)'],
+  ]);
+
   await frame.click('#add');
   assert.equal(await frame.isVisible('#form'), true);
+  assert.deepEqual(await looks(frame, [['#form', 'display', 'margin-top', 'margin-bottom'], ['#nick', 'flex-grow']]),
+    [['#form', 'flex', '12px', '12px'], ['#nick', '1']]);
   assert.equal(await frame.textContent('#add'), 'Закрыть');
   assert.equal(await frame.evaluate(() => document.activeElement.id), 'nick');
   await frame.click('#add');
@@ -553,6 +573,42 @@ appTest('screenshot of the friends page', async (open) => {
   });
   await refreshed(frame);
   await frame.hover('#add');
+  assert.deepEqual(await looks(frame, [
+    ['body', 'margin-top', 'padding-left', 'background-color', 'color', 'font-size'],
+    ['header', 'display', 'flex-wrap', 'align-items', 'justify-content', 'column-gap'],
+    ['nav', 'justify-content'],
+    ['.filters', 'column-gap'],
+    ['h2', 'font-size', 'margin-top'],
+    ['#add', 'background-image', 'color', 'border-top-color', 'cursor'],
+    ['#all', 'color', 'border-top-color', 'border-top-left-radius', 'font-size', 'font-weight', 'padding-top', 'padding-left'],
+    ['#live', 'color', 'background-color', 'border-top-color', 'box-sizing'],
+    ['#q', 'width'],
+    ['article', 'background-color', 'border-top-color', 'border-top-left-radius', 'padding-top', 'margin-top', 'margin-bottom'],
+    ['article div', 'flex-grow', 'min-width', 'overflow-wrap'],
+    ['article i', 'width', 'height', 'border-top-left-radius', 'background-color', 'color', 'font-size', 'font-weight'],
+    ['article b', 'display', 'font-size', 'margin-bottom'],
+    ['article .play', 'background-color', 'color'],
+    ['.note', 'color', 'font-size', 'margin-top', 'margin-bottom'],
+    ['#form', 'display'],
+  ]), [
+    ['body', '0px', '16px', 'rgb(16, 17, 23)', 'rgb(246, 245, 250)', '15px'],
+    ['header', 'flex', 'wrap', 'center', 'space-between', '10px'],
+    ['nav', 'space-between'],
+    ['.filters', '6px'],
+    ['h2', '23px', '0px'],
+    ['#add', 'linear-gradient(115deg, rgb(255, 208, 121), rgb(255, 137, 49))', 'rgb(25, 19, 23)',
+      'rgb(228, 173, 252)', 'pointer'],
+    ['#all', 'rgb(228, 173, 252)', 'rgb(207, 153, 244)', '10px', '14px', '600', '11px', '14px'],
+    ['#live', 'rgb(249, 248, 255)', 'rgb(36, 37, 49)', 'rgb(57, 58, 70)', 'border-box'],
+    ['#q', '190px'],
+    ['article', 'rgb(26, 27, 36)', 'rgb(46, 47, 59)', '14px', '14px', '10px', '10px'],
+    ['article div', '1', '145px', 'anywhere'],
+    ['article i', '44px', '44px', '50%', 'rgb(66, 52, 84)', 'rgb(236, 203, 255)', '16px', '800'],
+    ['article b', 'block', '17px', '4px'],
+    ['article .play', 'rgb(145, 233, 186)', 'rgb(17, 26, 23)'],
+    ['.note', 'rgb(186, 186, 201)', '13px', '10px', '16px'],
+    ['#form', 'none'],
+  ]);
   const file = await screenshotPath('friends.png');
   await page.screenshot({ path: file });
   console.log(`friends page screenshot: ${file}`);

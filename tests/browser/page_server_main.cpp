@@ -4,8 +4,8 @@
 //
 //   kv-page-server [--cabinet-origin https://127.0.0.1:PORT] [--ca-file FILE]
 //                  [--game-server 127.0.0.1] [--game-port FIRST] [--online-cache-seconds N]
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +37,8 @@ struct options {
 std::optional<unsigned> number(std::string_view text, unsigned limit) {
   unsigned value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > limit) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || value > limit)
+    return std::nullopt;
   return value;
 }
 
@@ -74,8 +75,9 @@ std::optional<options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto parsed = parse(argc, argv);
   if (!parsed) {
-    std::cerr << "usage: kv-page-server [--cabinet-origin URL] [--ca-file FILE] [--game-server IPV4]"
-                 " [--game-port FIRST] [--online-cache-seconds N]\n";
+    std::cerr
+        << "usage: kv-page-server [--cabinet-origin URL] [--ca-file FILE] [--game-server IPV4]"
+           " [--game-port FIRST] [--online-cache-seconds N]\n";
     return 2;
   }
   auto listening = kv::platform::listen_loopback(kPort);

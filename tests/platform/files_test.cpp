@@ -31,7 +31,7 @@ class files : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
   static unsigned mode_of(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
   }
@@ -173,9 +173,10 @@ TEST(paths, join_and_parent) {
   struct case_row {
     std::string_view directory, name, joined;
   };
-  for (const case_row& row : {case_row{"/a/b", "c", "/a/b/c"}, case_row{"/a/b/", "c", "/a/b/c"},
-                              case_row{"", "c", "c"}, case_row{"/", "c", "/c"},
-                              case_row{"/a", "Kavrona RP Windows.exe", "/a/Kavrona RP Windows.exe"}}) {
+  for (const case_row& row :
+       {case_row{"/a/b", "c", "/a/b/c"}, case_row{"/a/b/", "c", "/a/b/c"}, case_row{"", "c", "c"},
+        case_row{"/", "c", "/c"},
+        case_row{"/a", "Kavrona RP Windows.exe", "/a/Kavrona RP Windows.exe"}}) {
     EXPECT_EQ(join_path(row.directory, row.name), row.joined);
   }
   EXPECT_EQ(parent_directory("/a/b/c"), "/a/b");

@@ -35,18 +35,21 @@ class process : public ::testing::Test {
   // A program that reports how it was started into `report` in its working directory.
   std::string report_script() {
     std::string script = root_ + "/report program";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "for fd in 0 1 2; do eval \"fd$fd=$(readlink /proc/$$/fd/$fd)\"; done\n"
-                             "{\n"
-                             "  echo \"argc=$#\"\n"
-                             "  echo \"argv0=$0\"\n"
-                             "  echo \"pwd=$(pwd)\"\n"
-                             "  echo \"streams=$fd0 $fd1 $fd2\"\n"
-                             "  [ -e /proc/$$/fd/" << kMarkedDescriptor << " ] && echo inherited\n"
-                             "  echo 'environment:'\n"
-                             "  env\n"
-                             "} > report.tmp\n"
-                             "mv report.tmp report\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "for fd in 0 1 2; do eval \"fd$fd=$(readlink /proc/$$/fd/$fd)\"; done\n"
+           "{\n"
+           "  echo \"argc=$#\"\n"
+           "  echo \"argv0=$0\"\n"
+           "  echo \"pwd=$(pwd)\"\n"
+           "  echo \"streams=$fd0 $fd1 $fd2\"\n"
+           "  [ -e /proc/$$/fd/"
+        << kMarkedDescriptor
+        << " ] && echo inherited\n"
+           "  echo 'environment:'\n"
+           "  env\n"
+           "} > report.tmp\n"
+           "mv report.tmp report\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -84,8 +87,8 @@ TEST_F(process, starts_by_path_in_its_directory_with_null_streams_and_the_given_
 
 TEST_F(process, passes_arguments_after_the_program) {
   std::string out = root_ + "/out";
-  process_command command{"/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" > \"$1\"", "a b", out}, "",
-                          {}};
+  process_command command{
+      "/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" > \"$1\"", "a b", out}, "", {}};
   auto started = start_process(command);
   ASSERT_TRUE(started);
   wait_for_exit(*started);

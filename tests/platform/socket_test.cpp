@@ -44,9 +44,9 @@ TEST(guard_socket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
     bool reuse_address;
     bool listening;
   };
-  for (const case_row& row : {case_row{"another instance", true, true},
-                              case_row{"a plain listener", false, true},
-                              case_row{"a plain bound socket", false, false}}) {
+  for (const case_row& row :
+       {case_row{"another instance", true, true}, case_row{"a plain listener", false, true},
+        case_row{"a plain bound socket", false, false}}) {
     std::uint16_t port = free_port();
     int holder = raw_socket(row.reuse_address);
     ASSERT_TRUE(bind_to(holder, port));

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 const std::string kPath = "0123456789abcdef0123456789abcdef";
-const std::string kFragment = "#12345-" + std::string("0123456789abcdef0123456789abcdef0123456789abcdef");
+const std::string kFragment =
+    "#12345-" + std::string("0123456789abcdef0123456789abcdef0123456789abcdef");
 const std::string kBare = "http://127.0.0.1:49152/" + kPath + "/";
 const std::string kWithFragment = kBare + kFragment;
 

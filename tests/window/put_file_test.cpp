@@ -26,7 +26,7 @@ struct file_identity {
 };
 
 file_identity identity(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
   return {status.st_ino, status.st_mtim};
 }
@@ -88,7 +88,8 @@ TEST_F(put_file, a_missing_or_differing_file_is_replaced_through_a_temporary) {
       {"empty", std::string()},
       {"shorter", content_.substr(0, content_.size() - 1)},
       {"longer", content_ + "x"},
-      {"one byte different", [&] {
+      {"one byte different",
+       [&] {
          std::string changed = content_;
          changed[5] ^= 1;
          return changed;

@@ -35,8 +35,8 @@ constexpr char kNoRuntime[] =
 constexpr char kPlacementFailed[] = "Не удалось подготовить WebView2.";
 constexpr char kNoSessionDirectory[] = "Нет доступа к каталогу лаунчера.";
 
-const std::string kUrl = "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" +
-                         std::string(48, 'e');
+const std::string kUrl =
+    "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" + std::string(48, 'e');
 
 std::string read(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -136,7 +136,7 @@ time.sleep(3)
   std::size_t at = report.find(prefix);
   ASSERT_NE(at, std::string::npos) << report;
   EXPECT_NE(report.find("/window\"]}", at), std::string::npos) << report;
-  EXPECT_EQ(report.find("KV_WINDOW_CHANNEL", at + 1), std::string::npos) << report;
+  EXPECT_EQ(report.find("KV_WINDOW_CHANNEL", at + prefix.size()), std::string::npos) << report;
   // Everything else comes in the launcher's own order.
   std::size_t last = 0;
   for (const std::string& entry : platform::environment_entries()) {
@@ -188,14 +188,14 @@ TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_pl
 TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
   run("/bin/true");
   ASSERT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(loader().c_str(), &before), 0);
   fs::remove(license());
 
   alerts_.clear();
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(loader().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

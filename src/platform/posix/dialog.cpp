@@ -38,8 +38,8 @@ void show_error_box(const std::string& text) {
   write_standard_error(text + "\n");
   if (!display_present()) return;
   // --no-markup: the text is shown as it is, never read as Pango markup.
-  process_command box{kZenity, {"--error", "--no-markup", "--text=" + text}, "",
-                      environment_entries()};
+  process_command box{
+      kZenity, {"--error", "--no-markup", "--text=" + text}, "", environment_entries()};
   if (auto process = start_process(box)) wait_for_exit(*process);
 }
 

@@ -25,7 +25,9 @@ std::optional<std::string> random_digits() {
   return std::to_string(value);
 }
 
-mode_t permission_bits(file_use use) { return use == file_use::program ? 0700 : 0600; }
+mode_t permission_bits(file_use use) {
+  return use == file_use::program ? 0700 : 0600;
+}
 
 }  // namespace
 
@@ -34,7 +36,7 @@ std::optional<std::string> read_file(const std::string& path) {
   // a regular file is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -65,7 +67,7 @@ bool make_directories(const std::string& path) {
     }
     if (end == std::string::npos) break;
   }
-  struct stat status{};
+  struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -101,13 +103,17 @@ bool write_all(native_file file, std::string_view data) {
   return true;
 }
 
-bool close_file(native_file file) { return ::close(static_cast<int>(file)) == 0; }
+bool close_file(native_file file) {
+  return ::close(static_cast<int>(file)) == 0;
+}
 
 bool rename_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}
 
 bool remove_tree(const std::string& path) {
   std::error_code error;

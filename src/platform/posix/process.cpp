@@ -29,11 +29,12 @@ std::optional<native_process> start_process(const process_command& command) {
     return std::nullopt;
   }
 
-  bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               // Descriptors opened without close-on-exec (by a library, say) are not inherited either.
-               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  bool ready =
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      // Descriptors opened without close-on-exec (by a library, say) are not inherited either.
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   if (ready && !command.working_directory.empty()) {
     ready = posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str()) == 0;
   }
@@ -43,9 +44,10 @@ std::optional<native_process> start_process(const process_command& command) {
   sigset_t all_signals;
   sigemptyset(&no_signals);
   sigfillset(&all_signals);
-  ready = ready && posix_spawnattr_setsigmask(&attributes, &no_signals) == 0 &&
-          posix_spawnattr_setsigdefault(&attributes, &all_signals) == 0 &&
-          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  ready =
+      ready && posix_spawnattr_setsigmask(&attributes, &no_signals) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &all_signals) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 
   std::optional<native_process> started;
   if (ready) {

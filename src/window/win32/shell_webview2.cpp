@@ -2,8 +2,11 @@
 // created through the placed WebView2Loader.dll. The main thread is a single-threaded COM
 // apartment; the loader's completion handlers run on it from the messages pumped here.
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/library.h"
+#include "platform/win32/wide.h"
 #include "window/shell.h"
 #include "window/win32/webview2_abi.h"
 
@@ -24,29 +27,16 @@ struct com_release {
 template <typename Interface>
 using com_ptr = std::unique_ptr<Interface, com_release>;
 
-// UTF-8 to UTF-16; nullopt-like empty result only for an empty input or invalid UTF-8.
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                   static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), length);
-  return wide;
-}
-
-std::string narrow(const wchar_t* text) {
-  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string utf8(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), length, nullptr, nullptr);
-  utf8.resize(static_cast<size_t>(length - 1));
-  return utf8;
+// The project's UTF-8 as UTF-16; empty for text that is not UTF-8.
+std::wstring wide(const std::string& text) {
+  return platform::to_wide(text).value_or(L"");
 }
 
 // A completion handler for one asynchronous creation: it keeps the first result it is given.
-// Reference counted like any COM object, since the loader may hold it longer than we wait.
+// Reference counted like any COM object, since the loader may hold it longer than we wait. Like
+// the interfaces, it has no virtual destructor: only its own Release deletes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename Interface, typename Result, const IID& kInterfaceId>
 class completion_handler final : public Interface {
  public:
@@ -98,6 +88,7 @@ class completion_handler final : public Interface {
   HRESULT error_code_ = E_FAIL;
   com_ptr<Result> result_;
 };
+#pragma GCC diagnostic pop
 
 using environment_handler =
     completion_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -106,29 +97,19 @@ using controller_handler =
     completion_handler<wv::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                        wv::ICoreWebView2Controller, wv::kControllerCompletedHandlerId>;
 
-template <typename Handler>
-struct handler_release {
-  void operator()(Handler* handler) const { handler->Release(); }
-};
-template <typename Handler>
-using handler_ptr = std::unique_ptr<Handler, handler_release<Handler>>;
-
 class webview2_shell : public window_shell {
  public:
   ~webview2_shell() override { destroy_window(); }
 
+  // The loader by its full path (platform::load_library never searches, and what the loader
+  // imports comes from its own directory or System32 only).
   bool bind(const std::string& loader_path) override {
-    std::wstring path = widen(loader_path);
-    if (path.empty()) return false;
-    // Both flags need a full path; the loader's own imports are then looked up beside it and in
-    // System32 only, never in the current directory.
-    HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
-                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) return false;
+    std::optional<platform::library_handle> library = platform::load_library(loader_path);
+    if (!library) return false;
     auto create = reinterpret_cast<wv::create_environment_function>(
-        reinterpret_cast<void*>(GetProcAddress(library, wv::kCreateEnvironmentExport)));
+        platform::find_function(*library, wv::kCreateEnvironmentExport));
     auto version = reinterpret_cast<wv::browser_version_function>(
-        reinterpret_cast<void*>(GetProcAddress(library, wv::kBrowserVersionExport)));
+        platform::find_function(*library, wv::kBrowserVersionExport));
     if (create == nullptr || version == nullptr) return false;
     create_environment_ = create;
     browser_version_ = version;
@@ -140,7 +121,8 @@ class webview2_shell : public window_shell {
     LPWSTR version = nullptr;
     HRESULT result = browser_version_(nullptr, &version);
     std::string text;
-    if (SUCCEEDED(result) && version != nullptr && *version != L'\0') text = narrow(version);
+    if (SUCCEEDED(result) && version != nullptr && *version != L'\0')
+      text = platform::to_utf8(version);
     if (version != nullptr) CoTaskMemFree(version);
     return text;
   }
@@ -168,11 +150,11 @@ class webview2_shell : public window_shell {
   }
 
   void set_title(const std::string& title) override {
-    if (window_ != nullptr) SetWindowTextW(window_, widen(title).c_str());
+    if (window_ != nullptr) SetWindowTextW(window_, wide(title).c_str());
   }
 
   void navigate(const std::string& url) override {
-    if (web_view_ != nullptr) web_view_->Navigate(widen(url).c_str());
+    if (web_view_ != nullptr) web_view_->Navigate(wide(url).c_str());
   }
 
   void run() override {
@@ -241,9 +223,9 @@ class webview2_shell : public window_shell {
       left = (GetSystemMetrics(SM_CXSCREEN) - options.width) / 2;
       top = (GetSystemMetrics(SM_CYSCREEN) - options.height) / 2;
     }
-    HWND window = CreateWindowExW(0, kWindowClassName, widen(options.title).c_str(),
-                                  WS_OVERLAPPEDWINDOW, left, top, options.width, options.height,
-                                  nullptr, nullptr, instance, this);
+    HWND window =
+        CreateWindowExW(0, kWindowClassName, wide(options.title).c_str(), WS_OVERLAPPEDWINDOW, left,
+                        top, options.width, options.height, nullptr, nullptr, instance, this);
     if (window == nullptr) return false;
     window_ = window;
     ShowWindow(window_, SW_SHOWNORMAL);
@@ -271,10 +253,10 @@ class webview2_shell : public window_shell {
   }
 
   bool open_view(const window_options& options) {
-    std::wstring profile = widen(options.user_data_folder);
+    std::wstring profile = wide(options.user_data_folder);
     if (profile.empty()) return false;
 
-    handler_ptr<environment_handler> environment_done(environment_handler::make());
+    com_ptr<environment_handler> environment_done(environment_handler::make());
     if (FAILED(create_environment_(nullptr, profile.c_str(), nullptr, environment_done.get())) ||
         !pump_until(*environment_done)) {
       return false;
@@ -282,7 +264,7 @@ class webview2_shell : public window_shell {
     environment_ = environment_done->take_result();
     if (environment_ == nullptr) return false;
 
-    handler_ptr<controller_handler> controller_done(controller_handler::make());
+    com_ptr<controller_handler> controller_done(controller_handler::make());
     if (FAILED(environment_->CreateCoreWebView2Controller(window_, controller_done.get())) ||
         !pump_until(*controller_done)) {
       return false;
@@ -309,18 +291,14 @@ class webview2_shell : public window_shell {
   }
 
   // Dispatches this thread's messages until `handler` has been invoked. False when the window
-  // went away or the loop was told to quit first.
+  // went away first (closed by the user while the view was being made) or a quit arrived.
   template <typename Handler>
   bool pump_until(const Handler& handler) {
     MSG message;
     while (!handler.finished()) {
       if (window_ == nullptr) return false;
       BOOL got = GetMessageW(&message, nullptr, 0, 0);
-      if (got == 0) {
-        PostQuitMessage(static_cast<int>(message.wParam));
-        return false;
-      }
-      if (got == -1) return false;
+      if (got == 0 || got == -1) return false;
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
@@ -363,6 +341,8 @@ class webview2_shell : public window_shell {
 
 }  // namespace
 
-std::unique_ptr<window_shell> make_window_shell() { return std::make_unique<webview2_shell>(); }
+std::unique_ptr<window_shell> make_window_shell() {
+  return std::make_unique<webview2_shell>();
+}
 
 }  // namespace kv::window

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <windows.h>
+
 #include <unknwn.h>
 
 namespace kv::window::webview2 {
@@ -33,8 +34,8 @@ inline constexpr IID kSettingsId = {
 // COREWEBVIEW2_MOVE_FOCUS_REASON, a 32-bit enumeration.
 inline constexpr INT32 kMoveFocusProgrammatic = 0;
 
-// GCC warns about polymorphic classes without a virtual destructor; a COM interface must not
-// have one (it would add two vtable slots), and objects are destroyed through Release only.
+// GCC warns about polymorphic classes without a virtual destructor (IUnknown has none). A COM
+// interface must not get one, which would add slots: its objects are destroyed by Release.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
@@ -60,48 +61,48 @@ struct ICoreWebView2Environment : IUnknown {
 };
 
 struct ICoreWebView2Controller : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;         // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;          // 4
-  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;             // 5
-  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;              // 6
-  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor() = 0;                     // 7
-  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor() = 0;                     // 8
-  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged() = 0;              // 9
-  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged() = 0;           // 10
-  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor() = 0;             // 11
-  virtual HRESULT STDMETHODCALLTYPE MoveFocus(INT32 reason) = 0;              // 12
-  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested() = 0;             // 13
-  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested() = 0;          // 14
-  virtual HRESULT STDMETHODCALLTYPE add_GotFocus() = 0;                       // 15
-  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus() = 0;                    // 16
-  virtual HRESULT STDMETHODCALLTYPE add_LostFocus() = 0;                      // 17
-  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus() = 0;                   // 18
-  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed() = 0;          // 19
-  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed() = 0;       // 20
-  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow() = 0;                   // 21
-  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow() = 0;                   // 22
-  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;  // 23
-  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                              // 24
+  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                 // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                    // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                     // 6
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor() = 0;                            // 7
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor() = 0;                            // 8
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged() = 0;                     // 9
+  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged() = 0;                  // 10
+  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor() = 0;                    // 11
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(INT32 reason) = 0;                     // 12
+  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested() = 0;                    // 13
+  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested() = 0;                 // 14
+  virtual HRESULT STDMETHODCALLTYPE add_GotFocus() = 0;                              // 15
+  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus() = 0;                           // 16
+  virtual HRESULT STDMETHODCALLTYPE add_LostFocus() = 0;                             // 17
+  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus() = 0;                          // 18
+  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed() = 0;                 // 19
+  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed() = 0;              // 20
+  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow() = 0;                          // 21
+  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow() = 0;                          // 22
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;         // 23
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                     // 24
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) = 0;  // 25
 };
 
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
-  virtual HRESULT STDMETHODCALLTYPE get_Source() = 0;                                     // 4
-  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                            // 5
+  virtual HRESULT STDMETHODCALLTYPE get_Source() = 0;                                    // 4
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
 };
 
 struct ICoreWebView2Settings : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled() = 0;                       // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled() = 0;                       // 4
-  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled() = 0;                   // 5
-  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled() = 0;                   // 6
-  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled() = 0;        // 7
-  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled() = 0;        // 8
-  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled() = 0;                    // 9
-  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled() = 0;                    // 10
-  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* enabled) = 0;       // 11
-  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;        // 12
+  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled() = 0;                        // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled() = 0;                        // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled() = 0;                    // 5
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled() = 0;                    // 6
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled() = 0;         // 7
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled() = 0;         // 8
+  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled() = 0;                     // 9
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled() = 0;                     // 10
+  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* enabled) = 0;        // 11
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) = 0;         // 12
   virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL* on) = 0;  // 13
   virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL on) = 0;   // 14
 };
@@ -109,10 +110,10 @@ struct ICoreWebView2Settings : IUnknown {
 #pragma GCC diagnostic pop
 
 // The loader's exports (undecorated names, __stdcall).
-using create_environment_function = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browser_executable_folder, PCWSTR user_data_folder,
-    ICoreWebView2EnvironmentOptions* environment_options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using create_environment_function =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browser_executable_folder, PCWSTR user_data_folder,
+                             ICoreWebView2EnvironmentOptions* environment_options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 using browser_version_function = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_executable_folder,
                                                           LPWSTR* version);
 inline constexpr char kCreateEnvironmentExport[] = "CreateCoreWebView2EnvironmentWithOptions";

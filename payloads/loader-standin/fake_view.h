@@ -1,0 +1,19 @@
+// The stand-in loader's "view" mode: a browser environment whose controller, view and settings
+// only record what the launcher calls on them, laid out slot by slot from the WebView2 ABI
+// independently of the launcher's own declarations, so that a run under Wine checks the
+// launcher's vtable layout, its completion handlers and its window. See fake_view.cpp.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace kv::loader_standin {
+
+using recorder = void (*)(const std::wstring& line);
+
+// CreateCoreWebView2EnvironmentWithOptions in "view" mode: completes `handler` from the caller's
+// message loop with the fake environment.
+HRESULT create_fake_environment(IUnknown* handler, recorder record);
+
+}  // namespace kv::loader_standin

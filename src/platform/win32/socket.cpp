@@ -1,0 +1,66 @@
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+namespace kv::platform {
+namespace {
+
+// Winsock is started once for the whole process and never cleaned up: the page server's threads
+// use it until the process ends.
+bool winsock_started() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+SOCKET handle_of(native_socket socket) { return static_cast<SOCKET>(socket); }
+
+}  // namespace
+
+std::optional<native_socket> listen_loopback(std::uint16_t port) {
+  if (!winsock_started()) return std::nullopt;
+  // Overlapped, because the page server runs it on an I/O completion port; never inherited by
+  // the programs the launcher starts.
+  SOCKET listening = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listening == INVALID_SOCKET) return std::nullopt;
+  // Without SO_EXCLUSIVEADDRUSE another program could still bind the same address with
+  // SO_REUSEADDR and take connections meant for this one; with it, any other holder of the
+  // address makes this bind fail and nobody can bind it after us.
+  BOOL on = TRUE;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(port);
+  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::setsockopt(listening, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0 ||
+      ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, SOMAXCONN) != 0) {
+    ::closesocket(listening);
+    return std::nullopt;
+  }
+  return static_cast<native_socket>(listening);
+}
+
+std::uint16_t local_port(native_socket socket) {
+  sockaddr_in address{};
+  int size = sizeof address;
+  if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ::ntohs(address.sin_port);
+}
+
+void close_socket(native_socket socket) {
+  ::shutdown(handle_of(socket), SD_BOTH);
+  ::closesocket(handle_of(socket));
+}
+
+}  // namespace kv::platform

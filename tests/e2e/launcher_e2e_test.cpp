@@ -1,0 +1,151 @@
+// One whole run of the real launcher under a virtual display, against the stand-in cabinet site
+// and game servers on their fixed ports: the window shows the launch service's interface page
+// with the friends app framed through the capability redirect; then the window is closed.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "support/child.h"
+#include "support/virtual_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Another run may still hold the page server's port for a moment after its end.
+bool wait_until_port_free(std::uint16_t port, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (std::optional<kv::platform::native_socket> probe = kv::platform::listen_loopback(port)) {
+      kv::platform::close_socket(*probe);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+// The pids of the processes whose program lies under `directory`.
+std::vector<int> processes_running_from(const fs::path& directory) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    fs::path program = fs::read_symlink(entry.path() / "exe", error);
+    if (!error && program.string().rfind(directory.string(), 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// "count <world 1> <world 2>": the game servers' query counts.
+std::pair<int, int> query_counts(kv::test::stand_in& games) {
+  int first = -1, second = -1;
+  RE2::FullMatch(games.command("count"), "count ([0-9]+) ([0-9]+)", &first, &second);
+  return {first, second};
+}
+
+// The colour of one pixel of a screenshot, as "RRGGBB".
+std::string pixel(kv::test::virtual_display& display, const fs::path& image, int x, int y) {
+  std::optional<std::string> colour =
+      display.run({"/usr/bin/convert", image.string(), "-format",
+                   "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n", "info:"});
+  return colour ? colour->substr(0, 6) : "";
+}
+
+class LauncherRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char directory[] = "/tmp/kv-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    root_ = directory;
+    fs::create_directories(root_ / "cache");
+    fs::create_directories(root_ / "data");
+  }
+
+  void TearDown() override {
+    // The launch service ends by itself some time after its page is gone; it is not left to
+    // outlive the test.
+    for (int pid : processes_running_from(root_)) ::kill(pid, SIGTERM);
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) {
+  kv::test::virtual_display display(1366, 768);
+  ASSERT_TRUE(display.running()) << "Xvfb did not start";
+  const std::string ca = KV_TEST_CA_DIR;
+  kv::test::stand_in cabinet("cabinet/cabinet.py", {"--port", "39443", "--cert", ca + "/server.pem",
+                                                    "--key", ca + "/server-key.pem"});
+  kv::test::stand_in games("game-servers/game_servers.py",
+                           {"--first-port", "7777", "--players1", "ivan_petrov,Masha_K",
+                            "--players2", "Oleg_2000"});
+  ASSERT_EQ(query_counts(games), std::make_pair(0, 0));
+  ASSERT_TRUE(wait_until_port_free(39765, 90s)) << "127.0.0.1:39765 stays taken";
+
+  kv::test::child launcher({"env", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                            "DISPLAY=" + display.name(),
+                            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                            "XDG_DATA_HOME=" + (root_ / "data").string(), KV_LAUNCHER});
+  std::optional<std::string> window = display.find_window("^Каврона RP$", 120s);
+  ASSERT_TRUE(window.has_value()) << launcher.error_output();
+
+  // The geometry rule on a 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
+  std::optional<std::string> geometry = display.run({"xdotool", "getwindowgeometry", *window});
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_NE(geometry->find("Position: 45,45"), std::string::npos) << *geometry;
+  EXPECT_NE(geometry->find("Geometry: 1276x678"), std::string::npos) << *geometry;
+
+  // The friends page asks for who is online as soon as it runs, and the online route lives only
+  // under the capability path that the frame redirect leads to: both game servers get queried.
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::pair<int, int> counts = query_counts(games);
+  while ((counts.first < 1 || counts.second < 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    counts = query_counts(games);
+  }
+  EXPECT_GE(counts.first, 1);
+  EXPECT_GE(counts.second, 1);
+
+  // Let the page settle, then keep a screenshot for people to look at.
+  std::this_thread::sleep_for(2s);
+  fs::path screenshots = fs::path(KV_BINARY_DIR) / "screenshots";
+  fs::create_directories(screenshots);
+  fs::path screenshot = screenshots / "launcher.png";
+  ASSERT_TRUE(display.run({"/usr/bin/import", "-window", "root", screenshot.string()}).has_value());
+  // The interface page's side bar (night blue) at the left of the window, and the framed app
+  // to its right, which is not the blank white of a frame that failed to load.
+  EXPECT_EQ(pixel(display, screenshot, 45 + 120, 45 + 450), "1B2447");
+  std::string app = pixel(display, screenshot, 45 + 700, 45 + 600);
+  EXPECT_NE(app, "FFFFFF");
+  EXPECT_NE(app, "1B2447");
+  EXPECT_NE(app, "");
+
+  fs::path release = root_ / "cache" / "KavronaRP" / "Releases" / "0.28.0";
+  ASSERT_TRUE(display.run({"xdotool", "windowclose", *window}).has_value());
+  EXPECT_EQ(launcher.wait(60s), 0) << launcher.error_output();
+
+  // The session directory is gone; the installed files and the window profile stay.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(release)) {
+    left.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : left) EXPECT_EQ(name.rfind("session-", 0), std::string::npos) << name;
+  EXPECT_TRUE(fs::exists(release / "Kavrona RP Windows.exe"));
+  EXPECT_TRUE(fs::exists(root_ / "cache" / "KavronaRP" / "WindowProfile" / "Local Storage"));
+}
+
+}  // namespace

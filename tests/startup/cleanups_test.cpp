@@ -1,0 +1,32 @@
+#include "startup/cleanups.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kv::startup {
+namespace {
+
+TEST(cleanups, run_last_registered_first_once_on_every_way_out) {
+  std::string order;
+  {
+    cleanups list;
+    list.add([&] { order += "socket "; });
+    list.add([&] { order += "temporary "; });
+  }
+  EXPECT_EQ(order, "temporary socket ");
+
+  order.clear();
+  {
+    cleanups list;
+    list.add([&] { order += "socket "; });
+    list.add([&] { order += "temporary "; });
+    list.run();
+    EXPECT_EQ(order, "temporary socket ");
+    list.add([&] { order += "later "; });
+  }
+  EXPECT_EQ(order, "temporary socket later ") << "each step runs once";
+}
+
+}  // namespace
+}  // namespace kv::startup

@@ -1,0 +1,422 @@
+// The launcher binary end to end: the guard, the cache and release directories, the install
+// check and the install. Runs have no display, so alerts go to standard error only, and a run
+// that gets as far as the window ends with the window alert.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "payloads.h"
+#include "platform/sha256.h"
+#include "platform/socket.h"
+#include "support/child.h"
+#include "window/directory_watch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::test::child;
+
+constexpr char kPortTaken[] = "Закройте другой экземпляр лаунчера. Порт 39765 занят.\n";
+constexpr char kInstallFailed[] = "Не удалось подготовить игру\n";
+constexpr char kWindowFailed[] = "Не удалось создать окно WebView2.\n";
+constexpr std::uint16_t kPort = 39765;
+
+std::string read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void write(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+}
+
+struct entry_state {
+  ino_t inode;
+  std::int64_t modified_ns;
+  off_t size;
+  mode_t mode;
+  bool operator==(const entry_state&) const = default;
+};
+
+// Every entry below `root` with what a write, a replacement or a mode change would alter.
+std::map<std::string, entry_state> snapshot(const std::string& root) {
+  std::map<std::string, entry_state> entries;
+  if (!fs::exists(root)) return entries;
+  std::vector<std::string> paths{root};
+  if (fs::is_directory(fs::symlink_status(root))) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      paths.push_back(entry.path().string());
+    }
+  }
+  for (const std::string& path : paths) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    entries[path] = {status.st_ino,
+                     status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+                     status.st_size, status.st_mode};
+  }
+  return entries;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+void set_old_times(const std::string& path) {
+  timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Binds (and when `listening`, listens on) the launcher's port with a plain socket. The port may
+// be held for a while by other test programs on this machine, so this waits for it.
+std::optional<int> hold_port(bool listening) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        (!listening || ::listen(holder, 4) == 0)) {
+      return holder;
+    }
+    ::close(holder);
+  }
+  return std::nullopt;
+}
+
+bool wait_for_free_port() {
+  auto probe = hold_port(true);
+  if (probe) ::close(*probe);
+  return probe.has_value();
+}
+
+std::vector<int> children_of(int parent) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read(entry.path().string() + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+struct run_result {
+  std::optional<int> status;
+  std::string errors;
+};
+
+class launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kv-launcher-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    cache_ = root_ + "/cache";
+    releases_ = cache_ + "/KavronaRP/Releases";
+    release_ = releases_ + "/0.28.0";
+    service_ = release_ + "/Kavrona RP Windows.exe";
+    fs::create_directory(cache_);
+    ASSERT_TRUE(wait_for_free_port()) << "port " << kPort << " stayed taken";
+  }
+  void TearDown() override {
+    end_started_services();
+    fs::remove_all(root_);
+  }
+
+  // The launch service outlives the launcher by design; what the runs here started from this
+  // test's directory is ended by its process id.
+  void end_started_services() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      fs::path program = fs::read_symlink(entry.path() / "exe", error);
+      if (!error && program.string().rfind(root_ + "/", 0) == 0) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+
+  static std::vector<std::string> command(std::vector<std::string> settings) {
+    std::vector<std::string> argv{
+        "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back(KV_LAUNCHER);
+    return argv;
+  }
+
+  // One run to its end. `settings` are env(1) arguments placed before the launcher.
+  run_result run_once(std::vector<std::string> settings) {
+    child process(command(std::move(settings)));
+    run_result result{process.wait(120s), {}};
+    result.errors = process.error_output();
+    end_started_services();
+    return result;
+  }
+
+  // A run that must get the port: a refusal because another test program held it meanwhile
+  // changes nothing, so it is tried again.
+  run_result run(std::vector<std::string> settings = {}) {
+    if (settings.empty()) settings = {"XDG_CACHE_HOME=" + cache_};
+    for (int attempt = 0;; ++attempt) {
+      run_result result = run_once(settings);
+      if (result.errors != kPortTaken || attempt == 5 || !wait_for_free_port()) return result;
+    }
+  }
+
+  void expect_service_is_the_image() {
+    std::string installed = read(service_);
+    EXPECT_EQ(installed.size(), kv::embedded::launch_service_image.size());
+    EXPECT_EQ(kv::platform::sha256_hex(installed), kv::embedded::launch_service_image_sha256);
+    EXPECT_EQ(mode_of(service_), 0700u) << "the launch service is a program";
+  }
+
+  std::vector<std::string> names_with_prefix(const std::string& prefix) const {
+    std::vector<std::string> found;
+    if (!fs::exists(release_)) return found;
+    for (const auto& entry : fs::directory_iterator(release_)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+
+  std::string root_, cache_, releases_, release_, service_;
+};
+
+TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
+  run_result result = run();
+  EXPECT_EQ(result.status, 0);
+  for (const std::string& directory : {cache_ + "/KavronaRP", releases_, release_}) {
+    EXPECT_EQ(mode_of(directory), 0700u) << directory;
+  }
+  expect_service_is_the_image();
+  EXPECT_TRUE(names_with_prefix("tmp").empty());
+  EXPECT_TRUE(names_with_prefix("session-").empty()) << "the session directory is removed";
+  // Without a display the window cannot be made: the service started, the handshake passed and
+  // the shell refused, which is the last alert a run without a window can reach.
+  EXPECT_EQ(result.errors, kWindowFailed);
+  EXPECT_EQ(read(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
+}
+
+TEST_F(launcher, the_cache_directory_falls_back_to_home) {
+  std::string home = root_ + "/home";
+  fs::create_directory(home);
+  run_result result = run({"-u", "XDG_CACHE_HOME", "HOME=" + home});
+  EXPECT_EQ(result.status, 0);
+  service_ = home + "/.cache/KavronaRP/Releases/0.28.0/Kavrona RP Windows.exe";
+  expect_service_is_the_image();
+}
+
+TEST_F(launcher, an_identical_service_file_is_left_untouched) {
+  fs::create_directories(release_);
+  write(service_, kv::embedded::launch_service_image);
+  fs::permissions(service_, fs::perms::owner_all);
+  set_old_times(service_);
+  auto before = snapshot(service_);
+
+  kv::test::directory_watch watch(release_);
+  ASSERT_TRUE(watch.watching());
+  run_result result = run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, kWindowFailed);
+  EXPECT_EQ(snapshot(service_), before) << "same inode, time, size and mode";
+  EXPECT_FALSE(watch.saw_prefix("tmp")) << "no temporary install file was made";
+}
+
+TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
+  const std::string_view image = kv::embedded::launch_service_image;
+  std::string flipped(image);
+  flipped[flipped.size() / 2] ^= 0x20;
+  struct case_row {
+    const char* name;
+    std::optional<std::string> existing;
+  };
+  const case_row rows[] = {
+      {"missing", std::nullopt},
+      {"empty", std::string()},
+      {"shorter", std::string(image.substr(0, image.size() - 1))},
+      {"longer", std::string(image) + '\0'},
+      {"different", flipped},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache_);
+    fs::create_directories(release_);
+    std::optional<ino_t> old_inode;
+    if (row.existing) {
+      write(service_, *row.existing);
+      old_inode = inode_of(service_);
+    }
+    kv::test::directory_watch watch(release_);
+    run_result result = run();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, kWindowFailed);
+    expect_service_is_the_image();
+    EXPECT_TRUE(watch.saw_prefix("tmp")) << "written through a temporary file";
+    EXPECT_TRUE(names_with_prefix("tmp").empty()) << "no temporary file is left";
+    if (old_inode) {
+      EXPECT_NE(inode_of(service_), *old_inode) << "replaced by a rename";
+    }
+  }
+}
+
+TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
+  // A non-empty directory where the service file should be cannot be renamed over.
+  fs::create_directories(service_ + "/old");
+  write(service_ + "/old/file", "old bytes");
+  auto before = snapshot(service_);
+  run_result result = run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, kInstallFailed);
+  EXPECT_EQ(snapshot(service_), before);
+  EXPECT_TRUE(names_with_prefix("tmp").empty()) << "the temporary file is removed";
+  EXPECT_FALSE(fs::exists(release_ + "/WebView2-LICENSE.txt")) << "no window host after it";
+}
+
+TEST_F(launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
+  struct case_row {
+    const char* holder;
+    bool listening;
+  };
+  for (const case_row& row : {case_row{"a listener", true}, case_row{"a bound socket", false}}) {
+    SCOPED_TRACE(row.holder);
+    std::optional<int> holder = hold_port(row.listening);
+    ASSERT_TRUE(holder);
+    auto before = snapshot(root_);
+    run_result result = run_once({"XDG_CACHE_HOME=" + cache_});
+    ::close(*holder);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, kPortTaken);
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_FALSE(fs::exists(cache_ + "/KavronaRP"));
+  }
+}
+
+TEST_F(launcher, a_missing_cache_directory_ends_silently) {
+  std::string work = root_ + "/work";
+  fs::create_directory(work);
+  struct case_row {
+    const char* name;
+    std::vector<std::string> settings;
+  };
+  const case_row rows[] = {
+      {"empty", {"XDG_CACHE_HOME=", "HOME="}},
+      {"unset", {"-u", "XDG_CACHE_HOME", "-u", "HOME"}},
+      {"relative", {"-C", work, "XDG_CACHE_HOME=cache", "HOME=home"}},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto before = snapshot(root_);
+    run_result result = run(row.settings);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(snapshot(root_), before) << "nothing is created";
+  }
+}
+
+TEST_F(launcher, another_version_directory_is_left_untouched) {
+  std::string other = releases_ + "/0.27.3";
+  fs::create_directories(other + "/session-123");
+  write(other + "/Kavrona RP Windows.exe", "older service");
+  write(other + "/tmp4711", "left over");
+  write(other + "/session-123/window", "http://127.0.0.1:1/");
+  for (const auto& entry : fs::recursive_directory_iterator(other)) {
+    set_old_times(entry.path().string());
+  }
+  set_old_times(other);
+  auto before = snapshot(other);
+  run_result result = run();
+  EXPECT_EQ(result.status, 0);
+  expect_service_is_the_image();
+  EXPECT_EQ(snapshot(other), before);
+}
+
+// A second start while the first still shows an alert: the box holds the first run before its
+// clean-ups, so the port is still taken. Needs a display for the box: a private Xvfb.
+TEST_F(launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and zenity";
+  }
+  child display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+  auto number = display.read_line(30s);
+  ASSERT_TRUE(number) << display.error_output();
+
+  fs::create_directories(service_ + "/old");  // the install fails and shows its alert
+  std::vector<std::string> argv{"env", "DISPLAY=:" + *number, "XDG_CACHE_HOME=" + cache_,
+                                KV_LAUNCHER};
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::unique_ptr<child> started;
+  // Started again while another test program held the port, which leaves nothing behind.
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(wait_for_free_port());
+    auto attempt = std::make_unique<child>(argv);
+    while (attempt->error_output().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (attempt->error_output() != kPortTaken) started = std::move(attempt);
+  }
+  ASSERT_TRUE(started);
+  child& first = *started;
+  ASSERT_EQ(first.error_output(), kInstallFailed);
+  EXPECT_EQ(first.wait(1s), std::nullopt) << "the first instance waits for its box";
+  // The box is a zenity process with the alert's text; the clean-ups wait until it is gone.
+  std::vector<int> boxes;
+  for (; boxes.empty() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    boxes = children_of(first.pid());
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  std::string box = read("/proc/" + std::to_string(boxes[0]) + "/cmdline");
+  EXPECT_EQ(box, std::string("/usr/bin/zenity\0--error\0--no-markup\0--text=", 43) +
+                     "Не удалось подготовить игру" + std::string(1, '\0'));
+  EXPECT_EQ(names_with_prefix("tmp").size(), 1u) << "the temporary file is removed only after";
+
+  auto before = snapshot(root_);
+  run_result second = run_once({"XDG_CACHE_HOME=" + cache_});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.errors, kPortTaken);
+  EXPECT_EQ(snapshot(root_), before) << "the second instance touches nothing";
+
+  ::kill(boxes[0], SIGTERM);  // as if the user had dismissed the box
+  EXPECT_EQ(first.wait(30s), 0);
+  EXPECT_TRUE(names_with_prefix("tmp").empty());
+  EXPECT_TRUE(fs::is_directory(service_ + "/old"));
+}
+
+}  // namespace
