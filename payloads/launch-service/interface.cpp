@@ -15,7 +15,9 @@ const char kPagePolicy[] =
 
 namespace {
 
-reply not_found() { return reply{404, "text/plain; charset=utf-8", "Not found\n", false}; }
+reply not_found() {
+  return reply{404, "text/plain; charset=utf-8", "Not found\n", false};
+}
 
 reply file(std::string_view content_type, std::string_view body) {
   return reply{200, std::string(content_type), std::string(body), true};

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
                  "[--report-seconds N]\n";
     return 2;
   }
-  const char* channel = std::getenv("KV_WINDOW_CHANNEL");
-  if (channel == nullptr || *channel == '\0') {
+  std::optional<std::filesystem::path> channel = channel_from_environment();
+  if (!channel) {
     std::cerr << "kv-launch-service: KV_WINDOW_CHANNEL is not set\n";
     return 1;
   }
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   };
   auto should_stop = [&life, &given] { return should_end(life, given->limits, clock::now()); };
 
-  if (!write_in_one_step(channel, interface_url(settings))) {
+  if (!write_in_one_step(*channel, interface_url(settings))) {
     std::cerr << "kv-launch-service: cannot write the channel file\n";
     return 1;
   }

@@ -59,9 +59,7 @@ class qt_shell : public window_shell {
   // device-independent pixels in which it sizes windows, so measuring and sizing agree already.
   void set_dpi_aware() override {}
 
-  unsigned system_metric(int index) override {
-    return bound_ ? entries_.screen_metric(index) : 0;
-  }
+  unsigned system_metric(int index) override { return bound_ ? entries_.screen_metric(index) : 0; }
 
   bool create(const window_options& options) override {
     if (!bound_) return false;
@@ -101,6 +99,8 @@ class qt_shell : public window_shell {
 
 }  // namespace
 
-std::unique_ptr<window_shell> make_window_shell() { return std::make_unique<qt_shell>(); }
+std::unique_ptr<window_shell> make_window_shell() {
+  return std::make_unique<qt_shell>();
+}
 
 }  // namespace kv::window

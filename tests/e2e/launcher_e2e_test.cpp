@@ -44,7 +44,8 @@ std::vector<int> processes_running_from(const fs::path& directory) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     fs::path program = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && program.string().rfind(directory.string(), 0) == 0) found.push_back(std::stoi(name));
+    if (!error && program.string().rfind(directory.string(), 0) == 0)
+      found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -90,9 +91,9 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   const std::string ca = KV_TEST_CA_DIR;
   kv::test::stand_in cabinet("cabinet/cabinet.py", {"--port", "39443", "--cert", ca + "/server.pem",
                                                     "--key", ca + "/server-key.pem"});
-  kv::test::stand_in games("game-servers/game_servers.py",
-                           {"--first-port", "7777", "--players1", "ivan_petrov,Masha_K",
-                            "--players2", "Oleg_2000"});
+  kv::test::stand_in games(
+      "game-servers/game_servers.py",
+      {"--first-port", "7777", "--players1", "ivan_petrov,Masha_K", "--players2", "Oleg_2000"});
   ASSERT_EQ(query_counts(games), std::make_pair(0, 0));
   ASSERT_TRUE(wait_until_port_free(39765, 90s)) << "127.0.0.1:39765 stays taken";
 
@@ -143,7 +144,8 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   for (const auto& entry : fs::directory_iterator(release)) {
     left.push_back(entry.path().filename().string());
   }
-  for (const std::string& name : left) EXPECT_EQ(name.rfind("session-", 0), std::string::npos) << name;
+  for (const std::string& name : left)
+    EXPECT_EQ(name.rfind("session-", 0), std::string::npos) << name;
   EXPECT_TRUE(fs::exists(release / "Kavrona RP Windows.exe"));
   EXPECT_TRUE(fs::exists(root_ / "cache" / "KavronaRP" / "WindowProfile" / "Local Storage"));
 }

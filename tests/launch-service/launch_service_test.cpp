@@ -75,8 +75,10 @@ TEST(LaunchInterface, ServesThePageOnlyUnderItsPathAndHost) {
       {"GET", kBase + "index.html", kHost, 404, "text/plain; charset=utf-8", false},
       // A report needs the fragment's key.
       {"GET", kBase + "alive", kHost, 404, "text/plain; charset=utf-8", false},
-      {"GET", kBase + "alive?" + std::string(48, 'f'), kHost, 404, "text/plain; charset=utf-8", false},
-      {"GET", kBase + "alive?" + std::string(47, 'e'), kHost, 404, "text/plain; charset=utf-8", false},
+      {"GET", kBase + "alive?" + std::string(48, 'f'), kHost, 404, "text/plain; charset=utf-8",
+       false},
+      {"GET", kBase + "alive?" + std::string(47, 'e'), kHost, 404, "text/plain; charset=utf-8",
+       false},
       // Another Host (a rebound name, another port) or another method.
       {"GET", kBase, "localhost:41234", 404, "text/plain; charset=utf-8", false},
       {"GET", kBase, "127.0.0.1:39765", 404, "text/plain; charset=utf-8", false},
@@ -95,13 +97,13 @@ TEST(LaunchInterface, ServesThePageOnlyUnderItsPathAndHost) {
 
 TEST(LaunchInterface, PageShowsBothWorldsAndEveryApp) {
   reply page = answer(kSettings, request{"GET", kBase, kHost});
-  for (const char* text : {"Тальмар", "Ирвена", "Друзья", "Боевой пропуск", "Госуслуги",
-                           "Рейтинг", "app.js", "app.css"}) {
+  for (const char* text : {"Тальмар", "Ирвена", "Друзья", "Боевой пропуск", "Госуслуги", "Рейтинг",
+                           "app.js", "app.css"}) {
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
   }
   reply script = answer(kSettings, request{"GET", kBase + "app.js", kHost});
-  for (const char* text : {"http://127.0.0.1:39765", "kvjoin1", "kvjoin2", "exitWide",
-                           "Подключение к миру "}) {
+  for (const char* text :
+       {"http://127.0.0.1:39765", "kvjoin1", "kvjoin2", "exitWide", "Подключение к миру "}) {
     EXPECT_NE(script.body.find(text), std::string::npos) << text;
   }
   reply icon = answer(kSettings, request{"GET", kBase + "icon.png", kHost});

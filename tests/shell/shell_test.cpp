@@ -41,16 +41,17 @@ TEST(LibraryLoading, RefusesAnythingButOneLibraryNamedByFullPath) {
       {std::string(KV_SOURCE_DIR) + "/CMakeLists.txt", "not a library"},
   };
   for (const refused& item : cases) {
-    EXPECT_FALSE(kv::platform::load_library(item.path).has_value()) << item.path << ": " << item.why;
+    EXPECT_FALSE(kv::platform::load_library(item.path).has_value())
+        << item.path << ": " << item.why;
   }
 }
 
 TEST(LibraryLoading, ResolvesOnlyTheLoadersEntryPoints) {
   std::optional<kv::platform::library_handle> library = kv::platform::load_library(kLoader);
   ASSERT_TRUE(library.has_value());
-  for (const char* name : {"kv_shell_runtime_version", "kv_shell_screen_metric", "kv_shell_create",
-                           "kv_shell_set_min_size", "kv_shell_set_title", "kv_shell_navigate",
-                           "kv_shell_run"}) {
+  for (const char* name :
+       {"kv_shell_runtime_version", "kv_shell_screen_metric", "kv_shell_create",
+        "kv_shell_set_min_size", "kv_shell_set_title", "kv_shell_navigate", "kv_shell_run"}) {
     EXPECT_NE(kv::platform::find_function(*library, name), nullptr) << name;
   }
   // The embedded icon and the C++ insides stay private to the library.
@@ -87,7 +88,8 @@ class report_log {
   }
 
   // The first report that starts with `prefix`, waiting up to `timeout` for it.
-  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
+  std::optional<std::string> wait_for(const std::string& prefix,
+                                      std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     arrived_.wait_for(lock, timeout, [&] {
@@ -139,8 +141,8 @@ class ShellWindow : public ::testing::Test {
 
   // The probe on the virtual display, in a clean environment of display variables.
   std::vector<std::string> probe_argv(const std::string& url, std::vector<std::string> display) {
-    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
-                                  "QT_QPA_PLATFORM"};
+    std::vector<std::string> argv{
+        "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
     argv.insert(argv.end(), display.begin(), display.end());
     argv.insert(argv.end(), {kProbe, kLoader, profile_, url, "1276", "678"});
     return argv;

@@ -28,8 +28,9 @@ std::optional<std::string> virtual_display::run(std::vector<std::string> argv,
   child tool(argv);
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::optional<std::string> line = tool.read_line(std::chrono::duration_cast<
-             std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+  while (std::optional<std::string> line =
+             tool.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 deadline - std::chrono::steady_clock::now()))) {
     output += *line + "\n";
   }
   std::optional<int> status = tool.wait(std::chrono::seconds(5));

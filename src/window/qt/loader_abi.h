@@ -6,8 +6,8 @@
 extern "C" {
 
 struct kv_shell_options {
-  const char* title;             // UTF-8
-  int width;                     // outer size in pixels
+  const char* title;  // UTF-8
+  int width;          // outer size in pixels
   int height;
   const char* user_data_folder;  // persistent storage of the browser view
   int developer_mode;            // nonzero: context menus and developer tools on

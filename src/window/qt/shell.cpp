@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QByteArray>
@@ -24,7 +25,6 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
-#include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 #include <cstdlib>
 #include <memory>
@@ -184,21 +184,23 @@ bool ensure_application() {
 void close_developer_tools() {
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (flags != nullptr && std::string_view(flags).find("remote-debugging") != std::string_view::npos) {
+  if (flags != nullptr &&
+      std::string_view(flags).find("remote-debugging") != std::string_view::npos) {
     unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   }
 }
 
 QIcon project_icon() {
-  QImage image = QImage::fromData(
-      reinterpret_cast<const uchar*>(kv::embedded::icon_png.data()),
-      static_cast<int>(kv::embedded::icon_png.size()), "PNG");
+  QImage image = QImage::fromData(reinterpret_cast<const uchar*>(kv::embedded::icon_png.data()),
+                                  static_cast<int>(kv::embedded::icon_png.size()), "PNG");
   return QIcon(QPixmap::fromImage(image));
 }
 
 }  // namespace
 
-KV_SHELL_EXPORT const char* kv_shell_runtime_version() { return qWebEngineChromiumVersion(); }
+KV_SHELL_EXPORT const char* kv_shell_runtime_version() {
+  return qWebEngineChromiumVersion();
+}
 
 KV_SHELL_EXPORT unsigned kv_shell_screen_metric(int index) {
   if ((index != 0 && index != 1) || !ensure_application()) return 0;
@@ -259,7 +261,8 @@ KV_SHELL_EXPORT void kv_shell_run() {
   application.reset();
 }
 
-static_assert(std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);
+static_assert(
+    std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);
 static_assert(std::is_same_v<decltype(&kv_shell_screen_metric), kv_shell_screen_metric_function>);
 static_assert(std::is_same_v<decltype(&kv_shell_create), kv_shell_create_function>);
 static_assert(std::is_same_v<decltype(&kv_shell_set_min_size), kv_shell_set_min_size_function>);

@@ -1,0 +1,209 @@
+"""Reads what the Wine tests check in a Windows executable: the PE header fields, the imported
+DLLs, the icon group with its images and the version resource. Standard library only."""
+
+import struct
+import zlib
+
+RT_ICON = 3
+RT_GROUP_ICON = 14
+RT_VERSION = 16
+
+MACHINE_I386 = 0x14C
+MACHINE_AMD64 = 0x8664
+SUBSYSTEM_WINDOWS_GUI = 2
+
+
+class PeFile:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe : pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        if magic == 0x20B:  # PE32+
+            self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+            directories = optional + 112
+        elif magic == 0x10B:  # PE32
+            self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+            directories = optional + 96
+        else:
+            raise ValueError("unknown optional header")
+        self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
+        table = optional + optional_size
+        self.sections = []
+        for i in range(sections):
+            _, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            self.sections.append((address, max(virtual_size, raw_size), raw_offset))
+
+    def offset(self, rva):
+        for address, size, raw in self.sections:
+            if address <= rva < address + size:
+                return raw + rva - address
+        raise ValueError("address outside every section: %#x" % rva)
+
+    def c_string(self, rva):
+        start = self.offset(rva)
+        return self.data[start : self.data.index(b"\0", start)].decode("ascii")
+
+    def imported_dlls(self):
+        rva, size = self.directories[1]
+        names = []
+        at = self.offset(rva)
+        while True:
+            entry = struct.unpack_from("<IIIII", self.data, at)
+            if entry == (0, 0, 0, 0, 0):
+                return names
+            names.append(self.c_string(entry[3]))
+            at += 20
+
+    def resources(self):
+        """{(type, id): {language: bytes}} for every resource with numeric type and id."""
+        rva, _ = self.directories[2]
+        base = self.offset(rva)
+
+        def entries(directory):
+            named, numbered = struct.unpack_from("<HH", self.data, base + directory + 12)
+            for i in range(named + numbered):
+                name, target = struct.unpack_from("<II", self.data, base + directory + 16 + 8 * i)
+                yield name, target
+
+        found = {}
+        for type_id, type_dir in entries(0):
+            for name_id, name_dir in entries(type_dir & 0x7FFFFFFF):
+                for language, leaf in entries(name_dir & 0x7FFFFFFF):
+                    data_rva, size = struct.unpack_from("<II", self.data, base + leaf)
+                    start = self.offset(data_rva)
+                    found.setdefault((type_id, name_id), {})[language] = self.data[start : start + size]
+        return found
+
+    def resource(self, type_id, name_id):
+        languages = self.resources().get((type_id, name_id))
+        if not languages:
+            return None
+        return next(iter(languages.values()))
+
+
+def icon_group(pe, group_id):
+    """[(width, height, bit count, image bytes)] of the icon group `group_id`."""
+    group = pe.resource(RT_GROUP_ICON, group_id)
+    if group is None:
+        return None
+    _, kind, count = struct.unpack_from("<HHH", group, 0)
+    if kind != 1:
+        raise ValueError("not an icon group")
+    images = []
+    for i in range(count):
+        width, height, _, _, _, bits, size, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        image = pe.resource(RT_ICON, icon_id)
+        if image is None or len(image) != size:
+            raise ValueError("icon image %d missing or of another size" % icon_id)
+        images.append((width or 256, height or 256, bits, image))
+    return images
+
+
+def decode_png(data):
+    """(width, height, RGBA rows as bytes) of an 8-bit RGBA or RGB, non-interlaced PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at, idat, header = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8 : at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    width, height, depth, color, _, _, interlace = header
+    if depth != 8 or color not in (2, 6) or interlace:
+        raise ValueError("unsupported PNG form")
+    channels = 4 if color == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1 : (y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = row[x - channels] if x >= channels else 0
+            up = previous[x]
+            corner = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                row[x] = (row[x] + left) & 0xFF
+            elif kind == 2:
+                row[x] = (row[x] + up) & 0xFF
+            elif kind == 3:
+                row[x] = (row[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                row[x] = (row[x] + predictor) & 0xFF
+        rows.append(bytes(row) if channels == 4 else b"".join(bytes(row[i : i + 3]) + b"\xff" for i in range(0, stride, 3)))
+        previous = row
+    return width, height, b"".join(rows)
+
+
+def icon_image_rgba(image):
+    """(width, height, RGBA rows, top row first) of one icon image: a PNG or a 32-bit DIB."""
+    if image[:8] == b"\x89PNG\r\n\x1a\n":
+        return decode_png(image)
+    header_size, width, double_height, _, bits = struct.unpack_from("<IiiHH", image, 0)
+    if bits != 32:
+        raise ValueError("only 32-bit icon images are compared")
+    height = double_height // 2
+    pixels = image[header_size : header_size + width * height * 4]
+    rows = []
+    for y in range(height - 1, -1, -1):  # a DIB is stored bottom-up
+        row = pixels[y * width * 4 : (y + 1) * width * 4]
+        rows.append(b"".join(bytes((row[i + 2], row[i + 1], row[i], row[i + 3])) for i in range(0, len(row), 4)))
+    return width, height, b"".join(rows)
+
+
+def version_info(pe):
+    """(fixed file info as a dict, {key: value} of every string table) of version resource 1."""
+    data = pe.resource(RT_VERSION, 1)
+    if data is None:
+        return None
+
+    def align(offset):
+        return (offset + 3) & ~3
+
+    def block(at):
+        length, value_length, kind = struct.unpack_from("<HHH", data, at)
+        end_key = at + 6
+        while data[end_key : end_key + 2] != b"\0\0":
+            end_key += 2
+        key = data[at + 6 : end_key].decode("utf-16-le")
+        value_at = align(end_key + 2)
+        value_size = value_length * 2 if kind == 1 else value_length
+        value = data[value_at : value_at + value_size]
+        children, child = [], align(value_at + value_size)
+        while child < at + length:
+            children.append(block(child))
+            child = align(child + struct.unpack_from("<H", data, child)[0])
+        return key, kind, value, children
+
+    key, _, fixed, children = block(0)
+    if key != "VS_VERSION_INFO":
+        raise ValueError("not a version resource")
+    fields = struct.unpack_from("<13I", fixed, 0)
+    info = {
+        "signature": fields[0],
+        "file_version": (fields[2] >> 16, fields[2] & 0xFFFF, fields[3] >> 16, fields[3] & 0xFFFF),
+        "product_version": (fields[4] >> 16, fields[4] & 0xFFFF, fields[5] >> 16, fields[5] & 0xFFFF),
+        "file_flags": fields[7] & fields[6],
+        "file_type": fields[9],
+    }
+    strings = {}
+    for child_key, _, _, tables in children:
+        if child_key != "StringFileInfo":
+            continue
+        for _, _, _, entries in tables:
+            for name, _, value, _ in entries:
+                strings[name] = value.decode("utf-16-le").rstrip("\0")
+    return info, strings
