@@ -58,7 +58,7 @@ function addDocs(pageId){
     const doc=new DOMParser().parseFromString(text,'text/html');
     if(!section.isConnected)return;
     const seen=new Set([...s.querySelectorAll('.row span')].map(span=>keyForm(span.textContent)));
-    if(false)for(const key of ['Ник','Имя персонажа','Уровень','Персонаж'])seen.add(keyForm(key));
+    if(pageId==='home')for(const key of ['Ник','Имя персонажа','Уровень','Персонаж'])seen.add(keyForm(key));
     const terms=doc.querySelectorAll('dt');
     if(!terms.length)throw new Error('no facts');
     for(const term of terms){

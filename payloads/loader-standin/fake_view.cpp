@@ -134,6 +134,7 @@ struct fake_browser {
   fake_object* pending_result = nullptr;
 };
 fake_browser* browser = nullptr;
+bool controller_given = true;
 
 // A handler's Invoke is its slot 3, for both kinds of completion handler.
 using invoke_function = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, fake_object*);
@@ -198,7 +199,7 @@ HRESULT STDMETHODCALLTYPE create_controller(fake_object*, HWND parent, IUnknown*
          yes_no(::GetClassLongPtrW(parent, GCLP_HICON) != 0) + L" small-icon=" +
          yes_no(::GetClassLongPtrW(parent, GCLP_HICONSM) != 0));
   record(L"controller-handler " + check_handler(handler, kControllerHandlerId));
-  return complete_later(handler, &browser->controller);
+  return complete_later(handler, controller_given ? &browser->controller : nullptr);
 }
 
 // Controller slots 6, 12, 24, 25.
@@ -311,8 +312,9 @@ fake_browser* make_browser() {
 
 }  // namespace
 
-HRESULT create_fake_environment(IUnknown* handler, recorder record_function) {
+HRESULT create_fake_environment(IUnknown* handler, bool give_controller, recorder record_function) {
   record_line = record_function;
+  controller_given = give_controller;
   if (handler == nullptr) return E_POINTER;
   // One browser per process, never freed: the launcher may release its objects at any time.
   if (browser == nullptr) browser = make_browser();

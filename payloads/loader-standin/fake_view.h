@@ -13,7 +13,8 @@ namespace kv::loader_standin {
 using recorder = void (*)(const std::wstring& line);
 
 // CreateCoreWebView2EnvironmentWithOptions in "view" mode: completes `handler` from the caller's
-// message loop with the fake environment.
-HRESULT create_fake_environment(IUnknown* handler, recorder record);
+// message loop with the fake environment. Without `give_controller` the environment's controller
+// creation completes with success but no controller ("view-no-controller" mode).
+HRESULT create_fake_environment(IUnknown* handler, bool give_controller, recorder record);
 
 }  // namespace kv::loader_standin

@@ -9,6 +9,7 @@
 //   fail-environment-now          a runtime is reported; environment creation fails at once
 //   view                          a runtime is reported; environment creation completes with a fake
 //                                 browser that records the launcher's calls (fake_view.cpp)
+//   view-no-controller            the same, but controller creation completes with no controller
 //
 // When KV_STANDIN_LOADER_RECORD names a file, every call appends one UTF-8 line to it:
 // "version" or "environment browser=<folder or null> user-data=<folder> options=<null or set>".
@@ -98,7 +99,9 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
          L" options=" + (options ? L"set" : L"null"));
   if (handler == nullptr) return E_POINTER;
   std::wstring mode = variable(L"KV_STANDIN_LOADER");
-  if (mode == L"view") return kv::loader_standin::create_fake_environment(handler, record);
+  if (mode == L"view" || mode == L"view-no-controller") {
+    return kv::loader_standin::create_fake_environment(handler, mode == L"view", record);
+  }
   if (mode != L"fail-environment" || pending_handler != nullptr) return kNoRuntime;
   auto* completed = reinterpret_cast<completed_handler*>(handler);
   if (::SetTimer(nullptr, 0, 0, complete_with_failure) == 0) return E_FAIL;

@@ -42,6 +42,11 @@ async function cabinetCommand(message) {
   return answer;
 }
 
+// The phone app links to a forum off this machine; should a link ever be followed, the browser
+// must not go past loopback.
+const loopbackOnly = ({ context }) =>
+  context.route(/^(?!https?:\/\/127\.0\.0\.1[:/])/, (route) => route.abort('blockedbyclient'));
+
 const isLoginPage = (frame) => frame.locator('input[name=password]').count().then((count) => count > 0);
 
 // Signs in through the gateway's login page shown in the frame.
@@ -94,7 +99,7 @@ function appTest(name, body) {
   test(name, async () => {
     const opened = [];
     const open = async (path = '/1/home/', { contextOptions } = {}) => {
-      const app = await openApp(browser, parent, path, { contextOptions });
+      const app = await openApp(browser, parent, path, { contextOptions, beforeLoad: loopbackOnly });
       opened.push(app);
       if (await isLoginPage(app.frame)) await signIn(app.frame, Number(path[1]));
       await loaded(app.frame);

@@ -2,9 +2,9 @@
 # own icon (assets/icon.png) at build time, and its version resource 0.28.0.0. The version
 # resource's Comments say which payloads are our stand-ins rather than the real ones.
 set(KV_WINDOWS_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}")
+enable_language(RC)
 
 function(kv_windows_resources target)
-  enable_language(RC)
   find_program(KV_IMAGEMAGICK_CONVERT NAMES convert PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(KV_IMAGEMAGICK_CONVERT NAMES magick convert REQUIRED)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
@@ -41,7 +41,6 @@ function(kv_windows_resources target)
   # An object library of its own: the C++ warning options of the program's target are no
   # options of windres.
   add_library(${target}-resources OBJECT "${out}/resources.rc")
-  target_compile_options(${target}-resources PRIVATE -c 65001)
   set_source_files_properties("${out}/resources.rc" PROPERTIES OBJECT_DEPENDS "${icon}")
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}-resources>)
 endfunction()

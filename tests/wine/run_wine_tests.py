@@ -1,0 +1,745 @@
+#!/usr/bin/env python3
+"""The Windows program's tests under Wine.
+
+    run_wine_tests.py --build <windows build directory> [--keep] [--only NAME ...]
+
+Runs the cross-built kavrona-launcher.exe in a fresh Wine prefix (whose user name has Cyrillic
+letters and a blank) on an Xvfb display of its own, and checks it from Linux over loopback: the
+page server, the single-instance guard, the installation into LocalAppData, the runtime check
+with our stand-in WebView2Loader.dll, the 32-bit stand-in launch service and the resources of the
+executable. Every alert is read back from Wine's relay trace of user32.MessageBoxW (owner,
+text, caption and style) and from the copy that the program writes to its standard error, then
+dismissed with xdotool.
+
+The whole run goes into a private network namespace when the system allows it (unshare -n), so
+the fixed port 127.0.0.1:39765 and the game ports belong to these tests alone. Every process
+started here is stopped at the end. The last line is "N passed, N failed"; the exit status is 1
+when any case failed.
+"""
+
+import argparse
+import errno
+import fcntl
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import pe_resources
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+WINE64 = "/usr/lib/wine/wine64"
+PORT = 39765
+USER = "Тест Пользователь"
+RELEASE = "0.28.0"
+
+PORT_TAKEN = "Закройте другой экземпляр лаунчера. Порт 39765 занят."
+INSTALL_FAILED = "Не удалось подготовить игру"
+PLACEMENT_FAILED = "Не удалось подготовить WebView2."
+NO_RUNTIME = "Установите Microsoft Edge WebView2 Runtime (Evergreen x64) с сайта Microsoft и повторите запуск."
+NO_SESSION_DIRECTORY = "Нет доступа к каталогу лаунчера."
+SERVICE_NOT_STARTED = "Не удалось запустить компоненты игры."
+SERVICE_ENDED = "Служба запуска завершилась до открытия окна. Закройте предыдущую версию и повторите запуск."
+TIMED_OUT = "Истекло время ожидания интерфейса. Проверьте запуск лаунчера."
+WINDOW_FAILED = "Не удалось создать окно WebView2."
+ALERTS = [PORT_TAKEN, INSTALL_FAILED, PLACEMENT_FAILED, NO_RUNTIME, NO_SESSION_DIRECTORY,
+          SERVICE_NOT_STARTED, SERVICE_ENDED, TIMED_OUT, WINDOW_FAILED]
+FORBIDDEN = "Нет доступа\n"
+SECURITY_HEADERS = {
+    "cache-control": "no-store",
+    "referrer-policy": "same-origin",
+    "x-content-type-options": "nosniff",
+    "content-security-policy": "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                               "connect-src 'self'; img-src 'self' data:; frame-ancestors http://127.0.0.1:*; "
+                               "form-action 'self'; base-uri 'none'",
+}
+FRAME = {"Sec-Fetch-Dest": "iframe", "Sec-Fetch-Site": "same-site"}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def equal(actual, expected, what):
+    if actual != expected:
+        raise Failure("%s: expected %r, got %r" % (what, expected, actual))
+
+
+# ---------------------------------------------------------------------------------------------
+# Isolation
+
+
+def bring_loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        request = struct.pack("16sH14s", b"lo", 0, b"")
+        flags = struct.unpack("16sH14s", fcntl.ioctl(control, siocgifflags, request))[1]
+        fcntl.ioctl(control, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
+
+
+def isolate(argv):
+    """Runs the rest in a private network namespace when possible; returns a note on the way."""
+    if os.environ.get("KV_WINE_TESTS_ISOLATED") == "1":
+        bring_loopback_up()
+        return "private network namespace"
+    if shutil.which("unshare"):
+        for flags in (["-n"], ["-r", "-n"]):
+            if subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL).returncode == 0:
+                os.environ["KV_WINE_TESTS_ISOLATED"] = "1"
+                os.execvp("unshare", ["unshare", *flags, sys.executable, os.path.abspath(__file__), *argv])
+    return "shared network (no unshare): port %d must be free" % PORT
+
+
+def port_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_until(predicate, timeout, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# Wine's trace of MessageBoxW
+
+RELAY_CALL = re.compile(
+    r'Call user32\.MessageBoxW\(([0-9a-f]+),[0-9a-f]+ (L"(?:[^"\\]|\\.)*"(?:\.\.\.)?),([0-9a-f]+)'
+    r'(?: L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)?,([0-9a-f]+)\)')
+
+
+def decode_wine_string(quoted):
+    """The text of a Wine debug string L"..." (\\XXXX are UTF-16 code units); (text, truncated)."""
+    truncated = quoted.endswith("...")
+    body = quoted[2:-4] if truncated else quoted[2:-1]
+    units = []
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\":
+            following = body[i + 1]
+            if re.match(r"[0-9a-fA-F]{4}", body[i + 1 : i + 5]):
+                units.append(int(body[i + 1 : i + 5], 16))
+                i += 5
+                continue
+            units.append(ord({"n": "\n", "r": "\r", "t": "\t"}.get(following, following)))
+            i += 2
+            continue
+        units.append(ord(c))
+        i += 1
+    raw = b"".join(struct.pack("<H", unit) for unit in units)
+    return raw.decode("utf-16-le", errors="surrogatepass"), truncated
+
+
+class Alert:
+    def __init__(self, owner, text, truncated, caption, style):
+        self.owner, self.text, self.truncated, self.caption, self.style = owner, text, truncated, caption, style
+
+    def matches(self, expected):
+        return self.text == expected or (self.truncated and len(self.text) >= 20 and expected.startswith(self.text))
+
+
+def message_boxes(log):
+    boxes = []
+    for match in RELAY_CALL.finditer(log.decode("ascii", errors="replace")):
+        text, truncated = decode_wine_string(match.group(2))
+        boxes.append(Alert(int(match.group(1), 16), text, truncated, int(match.group(3), 16), int(match.group(4), 16)))
+    return boxes
+
+
+# ---------------------------------------------------------------------------------------------
+# The Wine session: display, prefix, stand-ins
+
+
+class Session:
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.prefix = os.path.join(work, "prefix")
+        self.exe = os.path.join(build, "src", "startup", "kavrona-launcher.exe")
+        self.service_image = os.path.join(build, "payloads", "launch-service-i686", "launch-service",
+                                          "kv-launch-service.exe")
+        self.loader_image = os.path.join(build, "payloads", "loader-standin", "kv-loader-standin.dll")
+        self.license_text = os.path.join(SOURCE, "payloads", "loader-license.txt")
+        self.processes = []
+        self.runs = 0
+        self.display = None
+        self.local_app_data = os.path.join(self.prefix, "drive_c", "users", USER, "AppData", "Local")
+        self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", RELEASE)
+        self.windows_local_app_data = "C:\\users\\%s\\AppData\\Local" % USER
+
+    # The environment of every Wine process of this session.
+    def environment(self, extra=None):
+        environment = dict(os.environ)
+        for name in ("KV_STANDIN_LOADER", "KV_STANDIN_LOADER_RECORD", "WINEDEBUG", "LOCALAPPDATA"):
+            environment.pop(name, None)
+        environment.update({
+            "WINEPREFIX": self.prefix,
+            "WINELOADER": WINE64,
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko installer dialogs
+            "WINEDEBUG": "-all",
+            "DISPLAY": self.display,
+            "USER": USER,  # Wine names the profile directory after it
+            "USERNAME": USER,
+            "LOGNAME": USER,
+        })
+        environment.update(extra or {})
+        return environment
+
+    def start_display(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1366x768x24", "-nolisten", "tcp"],
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(xvfb)
+        os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            number = announced.readline().strip()
+        check(number.isdigit(), "Xvfb did not announce a display")
+        self.display = ":" + number
+
+    def create_prefix(self):
+        subprocess.run([WINE64, "wineboot", "-i"], env=self.environment(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=240)
+        # The relay trace shows the four arguments of every MessageBoxW call, and nothing else.
+        subprocess.run([WINE64, "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                        "/d", "user32.MessageBoxW", "/f"], env=self.environment(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120)
+        check(os.path.isdir(self.local_app_data), "the prefix has no LocalAppData for %s" % USER)
+
+    def start_stand_in(self, script, arguments):
+        process = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tools", script), *arguments],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        line = process.stdout.readline()
+        check(line.startswith("listening "), "%s did not start: %r" % (script, line))
+        return [int(port) for port in line.split()[1:]]
+
+    def start(self, extra=None, name=None):
+        self.runs += 1
+        return LauncherRun(self, extra or {}, "%02d-%s" % (self.runs, name or "run"))
+
+    def launch_services(self):
+        """Unix pids of this prefix's running launch service processes."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    command = f.read()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environment = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"Kavrona RP Windows.exe" in command and ("WINEPREFIX=" + self.prefix).encode() in environment:
+                found.append(int(entry))
+        return found
+
+    def stop_launch_services(self):
+        for pid in self.launch_services():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        wait_until(lambda: not self.launch_services(), 10)
+
+    def close(self):
+        try:
+            subprocess.run([WINE64.replace("wine64", "wineserver"), "-k"], env=self.environment(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        except Exception:
+            pass
+        for process in reversed(self.processes):
+            if process.stdin:
+                process.stdin.close()  # the stand-ins end when their input closes
+            else:
+                process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+class LauncherRun:
+    """One start of kavrona-launcher.exe, its relay trace and standard error in a log file."""
+
+    def __init__(self, session, extra, name):
+        self.session = session
+        self.log_path = os.path.join(session.work, name + ".log")
+        environment = session.environment(extra)
+        environment["WINEDEBUG"] = "-all,+relay"
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([WINE64, session.exe], env=environment, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log, cwd=session.work)
+        self.dismissed = []
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def boxes(self):
+        return message_boxes(self.log())
+
+    def box_window(self):
+        found = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Error$"],
+                               env=self.session.environment(), capture_output=True, text=True).stdout.split()
+        return found[0] if found else None
+
+    def wait_for_box(self, timeout=60):
+        """Waits until the program shows a message box; returns its alert, None when it ended."""
+        window = wait_until(lambda: self.box_window() or self.process.poll() is not None, timeout)
+        if window is True or window is None:
+            return None
+        boxes = wait_until(lambda: self.boxes()[len(self.dismissed):], 5)
+        check(boxes, "a box is shown but no MessageBoxW call was traced")
+        self.window = window
+        return boxes[0]
+
+    def dismiss(self):
+        environment = self.session.environment()
+        subprocess.run(["xdotool", "windowfocus", self.window], env=environment, stderr=subprocess.DEVNULL)
+        subprocess.run(["xdotool", "key", "--window", self.window, "Return"], env=environment)
+        self.dismissed.append(self.window)
+
+    def alert(self, expected, timeout=60):
+        """Waits for the one alert of this run, checks it is `expected` and dismisses it."""
+        box = self.wait_for_box(timeout)
+        check(box is not None, "no alert; exit status %r; expected %r" % (self.process.returncode, expected))
+        check(box.matches(expected), "alert %r, expected %r" % (box.text, expected))
+        equal((box.owner, box.caption, box.style), (0, 0, 16), "MessageBoxW owner, caption and style")
+        check((expected + "\n").encode() in self.log(), "the alert's text is not on standard error")
+        return box
+
+    def dismiss_and_finish(self, timeout=60):
+        self.dismiss()
+        return self.finish(timeout)
+
+    def finish(self, timeout=60):
+        """Waits for the end; every further box fails the run. Returns the exit status."""
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                self.process.kill()
+                raise Failure("the program did not end")
+            if self.box_window():
+                extra = self.boxes()[len(self.dismissed):]
+                self.window = self.box_window()
+                self.dismiss()
+                raise Failure("a further alert: %r" % [box.text for box in extra])
+            time.sleep(0.2)
+        return self.process.returncode
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers on files and HTTP
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def snapshot(directory):
+    """Name to (kind, size, mtime, inode) of each entry of `directory`."""
+    entries = {}
+    if not os.path.isdir(directory):
+        return entries
+    for name in os.listdir(directory):
+        status = os.lstat(os.path.join(directory, name))
+        entries[name] = (status.st_mode >> 12, status.st_size, status.st_mtime_ns, status.st_ino)
+    return entries
+
+
+def leftovers(directory):
+    return sorted(name for name in os.listdir(directory)
+                  if name.startswith("tmp") or name.startswith("install-") or name.startswith("session-"))
+
+
+def get(path, headers=None, method="GET", host="127.0.0.1:%d" % PORT, port=PORT):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        if host is not None:
+            connection.putheader("Host", host)
+        for name, value in (headers or {}).items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        body = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+    finally:
+        connection.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The cases. Each takes the session; a Failure or any other exception fails it.
+
+CASES = []
+
+
+def case(function):
+    CASES.append(function)
+    return function
+
+
+@case
+def executable_resources(session):
+    """Static x64 GUI program with icon 1 from assets/icon.png and version 0.28.0.0."""
+    pe = pe_resources.PeFile(read(session.exe))
+    equal(pe.machine, pe_resources.MACHINE_AMD64, "machine")
+    equal(pe.subsystem, pe_resources.SUBSYSTEM_WINDOWS_GUI, "subsystem")
+    system = {"kernel32.dll", "user32.dll", "advapi32.dll", "bcrypt.dll", "crypt32.dll", "ole32.dll",
+              "ws2_32.dll", "msvcrt.dll", "shell32.dll", "secur32.dll", "mswsock.dll"}
+    foreign = [name for name in pe.imported_dlls() if name.lower() not in system]
+    equal(foreign, [], "DLLs that would have to lie beside the program")
+
+    images = pe_resources.icon_group(pe, 1)
+    check(images, "no icon group 1")
+    sizes = sorted(width for width, _, _, _ in images)
+    for wanted in (16, 32, 48, 256):
+        check(wanted in sizes, "icon 1 has no %d-pixel image (has %r)" % (wanted, sizes))
+    largest = next(image for width, _, _, image in images if width == 256)
+    width, height, icon = pe_resources.icon_image_rgba(largest)
+    png_width, png_height, png = pe_resources.decode_png(read(os.path.join(SOURCE, "assets", "icon.png")))
+    equal((width, height), (png_width, png_height), "size of the largest icon image")
+    differing = sum(1 for i in range(0, len(png), 4)
+                    if png[i + 3] != icon[i + 3] or (png[i + 3] and png[i:i + 3] != icon[i:i + 3]))
+    equal(differing, 0, "pixels of the 256-pixel icon image that differ from assets/icon.png")
+
+    version = pe_resources.version_info(pe)
+    check(version, "no version resource")
+    fixed, strings = version
+    equal(fixed["signature"], 0xFEEF04BD, "VS_FIXEDFILEINFO signature")
+    equal(fixed["file_version"], (0, 28, 0, 0), "file version")
+    equal(fixed["product_version"], (0, 28, 0, 0), "product version")
+    equal(strings.get("FileVersion"), "0.28.0.0", "FileVersion string")
+    equal(strings.get("ProductName"), "Каврона RP", "ProductName string")
+    comments = strings.get("Comments", "")
+    check("заменители" in comments and "служба запуска" in comments and "WebView2Loader.dll" in comments,
+          "Comments do not say that this build carries our stand-ins: %r" % comments)
+
+
+@case
+def first_start_installs_then_runtime_alert(session):
+    """Fresh prefix: service, loader and licence placed; no runtime -> the runtime alert."""
+    check(not os.path.exists(session.release), "the release directory exists before the first start")
+    run = session.start(name="first-start")
+    run.alert(NO_RUNTIME)
+    equal(sha256(os.path.join(session.release, "Kavrona RP Windows.exe")), sha256(session.service_image),
+          "digest of the installed launch service")
+    equal(read(os.path.join(session.release, "WebView2Loader.dll")), read(session.loader_image), "placed loader")
+    equal(read(os.path.join(session.release, "WebView2-LICENSE.txt")), read(session.license_text), "placed licence")
+    equal(leftovers(session.release), [], "temporary files or session directories")
+    installed = pe_resources.PeFile(read(os.path.join(session.release, "Kavrona RP Windows.exe")))
+    equal(installed.machine, pe_resources.MACHINE_I386, "machine of the installed launch service")
+    equal(run.dismiss_and_finish(), 0, "exit status")
+
+
+@case
+def page_server_while_an_alert_is_open(session):
+    """The page server's access rules and frame redirect, over loopback, while the box is open."""
+    run = session.start(name="page-server")
+    box = run.wait_for_box()
+    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    try:
+        status, headers, body = get("/1/friends/", FRAME)
+        equal(status, 303, "frame redirect status")
+        location = headers.get("location", "")
+        check(re.fullmatch(r"/1/friends/[0-9a-f]{48}/", location), "frame redirect Location %r" % location)
+        token1 = location.split("/")[3]
+        for name, value in SECURITY_HEADERS.items():
+            equal(headers.get(name), value, "redirect header " + name)
+        equal(body, ('<a href="%s">See Other</a>.\n\n' % location).encode(), "redirect body")
+
+        status, headers, _ = get("/2/rating/?retry=1", FRAME)
+        equal(status, 303, "world 2 frame redirect")
+        token2 = headers["location"].split("/")[3]
+        check(re.fullmatch(r"/2/rating/[0-9a-f]{48}/", headers["location"]) and token2 != token1,
+              "world 2 redirect %r (without the query, with its own token)" % headers["location"])
+
+        refused = [
+            ("same-origin frame", "GET", "/1/home/", {"Sec-Fetch-Dest": "iframe", "Sec-Fetch-Site": "same-origin"}, None),
+            ("no Sec-Fetch-Dest", "GET", "/1/home/", {"Sec-Fetch-Site": "same-site"}, None),
+            ("frame POST", "POST", "/1/home/", FRAME, None),
+            ("Host localhost", "GET", "/1/friends/%s/" % token1, {}, "localhost:%d" % PORT),
+            ("Host without port", "GET", "/1/friends/%s/" % token1, {}, "127.0.0.1"),
+            ("no closing slash", "GET", "/1/friends/%s" % token1, {}, None),
+            ("upper-case token", "GET", "/1/friends/%s/" % token1.upper(), {}, None),
+            ("world 1 token under /2/", "GET", "/2/friends/%s/" % token1, {}, None),
+            ("unknown app", "GET", "/1/settings/%s/" % token1, {}, None),
+            ("three segments", "GET", "/1/home", {}, None),
+        ]
+        for what, method, path, request_headers, host in refused:
+            status, headers, body = get(path, request_headers, method=method,
+                                        host=host if host else "127.0.0.1:%d" % PORT)
+            equal((status, body.decode("utf-8", "replace")), (403, FORBIDDEN), what)
+            equal(headers.get("content-type"), "text/plain; charset=utf-8", what + ": Content-Type")
+            for name, value in SECURITY_HEADERS.items():
+                equal(headers.get(name), value, what + ": " + name)
+
+        status, _, body = get("/favicon.ico")
+        equal((status, body), (404, b"404 page not found\n"), "path outside both worlds")
+        status, headers, _ = get("/2?x=1")
+        equal((status, headers.get("location")), (301, "/2/?x=1"), "/2 redirect")
+
+        status, headers, body = get("/1/friends/%s/" % token1)
+        equal(status, 200, "friends page status")
+        equal(headers.get("content-type"), "text/html; charset=utf-8", "friends page type")
+        check("Мои друзья".encode() in body, "the friends page lacks its heading")
+        # Both game servers are the stand-ins of tools/ on 127.0.0.1:7777 and 7778 (UDP).
+        status, headers, body = get("/2/friends/%s/online" % token2)
+        equal((status, headers.get("content-type")), (200, "application/json"), "online answer")
+        equal(json.loads(body), [["alpha_1", "beta"], []], "online answer from both game servers")
+        # The home app's root comes from the stand-in cabinet site over HTTPS (Schannel).
+        status, headers, body = get("/1/home/%s/" % token1)
+        equal(status, 200, "home app root through the cabinet site")
+        check("Тальмар".encode() in body, "the home app root does not name its world")
+    finally:
+        equal(run.dismiss_and_finish(), 0, "exit status")
+
+
+@case
+def second_instance_gets_the_port_alert(session):
+    """A second start while the first holds the port: port alert, status 0, nothing touched."""
+    first = session.start(name="holder")
+    check(first.wait_for_box() is not None, "the first instance shows no alert")
+    before = snapshot(session.release)
+    try:
+        second = session.start(name="second")
+        second.alert(PORT_TAKEN)
+        equal(second.dismiss_and_finish(), 0, "exit status of the second instance")
+        equal(snapshot(session.release), before, "release directory after the second instance")
+        # Neither can a Linux program take the address from the running instance.
+        with socket.socket() as intruder:
+            intruder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                intruder.bind(("127.0.0.1", PORT))
+                raise Failure("a socket with SO_REUSEADDR could bind the launcher's port")
+            except OSError as error:
+                equal(error.errno, errno.EADDRINUSE, "bind error of the intruder")
+    finally:
+        equal(first.dismiss_and_finish(), 0, "exit status of the first instance")
+
+
+@case
+def another_program_on_the_port(session):
+    """Any other holder of 127.0.0.1:39765 gives the same alert, and nothing is touched."""
+    check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
+    before = snapshot(session.release)
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", PORT))
+        holder.listen()
+        run = session.start(name="foreign-holder")
+        run.alert(PORT_TAKEN)
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    equal(snapshot(session.release), before, "release directory")
+
+
+@case
+def identical_files_left_untouched(session):
+    """A current launch service, loader and licence are not written again."""
+    before = snapshot(session.release)
+    run = session.start(name="unchanged")
+    run.alert(NO_RUNTIME)
+    equal(run.dismiss_and_finish(), 0, "exit status")
+    after = snapshot(session.release)
+    for name in ("Kavrona RP Windows.exe", "WebView2Loader.dll", "WebView2-LICENSE.txt"):
+        equal(after.get(name), before.get(name), name + " (kind, size, mtime, inode)")
+    equal(leftovers(session.release), [], "temporary files")
+
+
+@case
+def changed_launch_service_replaced(session):
+    """Missing, shorter, longer or different: replaced, no "tmp" file left."""
+    target = os.path.join(session.release, "Kavrona RP Windows.exe")
+    image = read(session.service_image)
+    variants = [
+        ("missing", None),
+        ("shorter", image[:-1]),
+        ("longer", image + b"\0"),
+        ("different", image[:1000] + bytes([image[1000] ^ 1]) + image[1001:]),
+    ]
+    for what, content in variants:
+        if content is None:
+            os.remove(target)
+        else:
+            with open(target, "wb") as f:
+                f.write(content)
+        run = session.start(name="replace-" + what)
+        run.alert(NO_RUNTIME)
+        equal(run.dismiss_and_finish(), 0, what + ": exit status")
+        equal(sha256(target), sha256(session.service_image), what + ": digest after the start")
+        equal(leftovers(session.release), [], what + ": temporary files")
+
+
+@case
+def deleted_licence_placed_again(session):
+    """The licence is written again; the loader beside it is left as it is."""
+    os.remove(os.path.join(session.release, "WebView2-LICENSE.txt"))
+    before = snapshot(session.release)
+    run = session.start(name="licence")
+    run.alert(NO_RUNTIME)
+    equal(run.dismiss_and_finish(), 0, "exit status")
+    equal(read(os.path.join(session.release, "WebView2-LICENSE.txt")), read(session.license_text), "licence")
+    equal(snapshot(session.release)["WebView2Loader.dll"], before["WebView2Loader.dll"], "loader untouched")
+    equal(leftovers(session.release), [], "temporary files")
+
+
+@case
+def failed_rename_keeps_the_old_file(session):
+    """A launch service path that cannot be replaced: the install alert, no "tmp" file left."""
+    target = os.path.join(session.release, "Kavrona RP Windows.exe")
+    os.remove(target)
+    os.mkdir(target)  # a directory: the rename over it fails
+    try:
+        run = session.start(name="rename-fails")
+        run.alert(INSTALL_FAILED)
+        equal(run.dismiss_and_finish(), 0, "exit status")
+        check(os.path.isdir(target), "the old entry was replaced")
+        equal(leftovers(session.release), [], "temporary files")
+    finally:
+        os.rmdir(target)
+        shutil.copyfile(session.service_image, target)
+
+
+@case
+def empty_runtime_version(session):
+    """A loader that reports success with an empty version: the runtime alert."""
+    run = session.start({"KV_STANDIN_LOADER": "empty-version"}, name="empty-version")
+    run.alert(NO_RUNTIME)
+    equal(run.dismiss_and_finish(), 0, "exit status")
+    equal(leftovers(session.release), [], "session directories")
+
+
+def window_creation_fails(session, mode):
+    record = os.path.join(session.work, "loader-%s.txt" % mode)
+    windows_record = "Z:" + record.replace("/", "\\")
+    session.stop_launch_services()
+    run = session.start({"KV_STANDIN_LOADER": mode, "KV_STANDIN_LOADER_RECORD": windows_record},
+                        name="window-" + mode)
+    try:
+        box = run.wait_for_box(timeout=120)
+        check(box is not None, "no alert; exit status %r" % run.process.returncode)
+        check(box.matches(WINDOW_FAILED), "alert %r, expected %r" % (box.text, WINDOW_FAILED))
+        equal((box.owner, box.caption, box.style), (0, 0, 16), "MessageBoxW owner, caption and style")
+        # The window alert comes only after the handshake with the running 32-bit stand-in.
+        services = session.launch_services()
+        equal(len(services), 1, "running launch services")
+        with open("/proc/%d/exe" % services[0], "rb") as loader:
+            equal(loader.read(5)[4], 1, "ELF class of the launch service's Wine loader (1: 32-bit)")
+        sessions = [name for name in os.listdir(session.release) if name.startswith("session-")]
+        equal(len(sessions), 1, "session directories while the alert is open")
+        check(re.fullmatch(r"session-[0-9]+", sessions[0]), "session directory name %r" % sessions[0])
+        equal(os.listdir(os.path.join(session.release, sessions[0])), [],
+              "session directory content (the channel file is deleted once read)")
+        with open(record, encoding="utf-8") as f:
+            calls = f.read().splitlines()
+        profile = session.windows_local_app_data + "\\KavronaRP\\WindowProfile"
+        equal(calls, ["version", "environment browser=null user-data=%s options=null" % profile], "loader calls")
+    finally:
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    equal(leftovers(session.release), [], "session directory after the end")
+    session.stop_launch_services()
+
+
+@case
+def window_alert_when_environment_creation_fails_later(session):
+    """Runtime reported, environment completes with a failure: service, handshake, window alert."""
+    window_creation_fails(session, "fail-environment")
+
+
+@case
+def window_alert_when_environment_creation_fails_at_once(session):
+    """Runtime reported, environment creation refused at once: the same."""
+    window_creation_fails(session, "fail-environment-now")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the windows preset's build directory")
+    parser.add_argument("--keep", action="store_true", help="keep the prefix and logs")
+    parser.add_argument("--only", nargs="*", help="run only these cases (by function name)")
+    arguments = parser.parse_args()
+    note = isolate(sys.argv[1:])
+    build = os.path.abspath(arguments.build)
+
+    cache = read(os.path.join(build, "CMakeCache.txt")).decode()
+    for variable in ("KV_LAUNCH_SERVICE_IMAGE", "KV_LOADER_IMAGE", "KV_LOADER_LICENSE"):
+        if re.search(r"^%s:FILEPATH=.+$" % variable, cache, re.M):
+            print("%s is set: these tests need the build's own stand-ins" % variable)
+            return 2
+
+    work = tempfile.mkdtemp(prefix="kv-wine-tests-")
+    session = Session(build, work)
+    passed = failed = 0
+    try:
+        print("wine tests: %s; work directory %s" % (note, work), flush=True)
+        session.start_display()
+        started = time.monotonic()
+        session.create_prefix()
+        print("prefix ready in %.0f s" % (time.monotonic() - started), flush=True)
+        session.start_stand_in("game-servers/game_servers.py", ["--players1", "Alpha_1,Beta,bad name"])
+        session.start_stand_in("cabinet/cabinet.py", ["--port", "39443",
+                                                     "--cert", os.path.join(build, "test-ca", "server.pem"),
+                                                     "--key", os.path.join(build, "test-ca", "server-key.pem")])
+        for function in CASES:
+            if arguments.only and function.__name__ not in arguments.only:
+                continue
+            check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
+            started = time.monotonic()
+            try:
+                function(session)
+                passed += 1
+                print("PASS %s (%.1f s)" % (function.__name__, time.monotonic() - started), flush=True)
+            except Exception as error:
+                failed += 1
+                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+                print("FAIL %s: %s" % (function.__name__, detail), flush=True)
+                session.stop_launch_services()
+    except Exception:
+        failed += 1
+        print("FAIL set-up: %s" % traceback.format_exc(), flush=True)
+    finally:
+        session.close()
+        if arguments.keep:
+            print("kept %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
