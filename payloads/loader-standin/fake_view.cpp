@@ -274,7 +274,7 @@ void CALLBACK drive_window(HWND, UINT, UINT_PTR timer, DWORD) {
 
 HRESULT STDMETHODCALLTYPE navigate(fake_object*, LPCWSTR url) {
   record(std::wstring(L"navigate ") + (url != nullptr ? url : L"(null)"));
-  if (::SetTimer(nullptr, 0, 50, drive_window) == 0) return E_FAIL;
+  if (::SetTimer(nullptr, 0, 1500, drive_window) == 0) return E_FAIL;
   return S_OK;
 }
 

@@ -101,15 +101,6 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
                             "DISPLAY=" + display.name(),
                             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
                             "XDG_DATA_HOME=" + (root_ / "data").string(), KV_LAUNCHER});
-  std::optional<std::string> window = display.find_window("^Каврона RP$", 120s);
-  ASSERT_TRUE(window.has_value()) << launcher.error_output();
-
-  // The geometry rule on a 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
-  std::optional<std::string> geometry = display.run({"xdotool", "getwindowgeometry", *window});
-  ASSERT_TRUE(geometry.has_value());
-  EXPECT_NE(geometry->find("Position: 45,45"), std::string::npos) << *geometry;
-  EXPECT_NE(geometry->find("Geometry: 1276x678"), std::string::npos) << *geometry;
-
   // The friends page asks for who is online as soon as it runs, and the online route lives only
   // under the capability path that the frame redirect leads to: both game servers get queried.
   auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -118,8 +109,17 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
     std::this_thread::sleep_for(250ms);
     counts = query_counts(games);
   }
-  EXPECT_GE(counts.first, 1);
-  EXPECT_GE(counts.second, 1);
+  ASSERT_TRUE(counts.first >= 1 && counts.second >= 1)
+      << "queries " << counts.first << " " << counts.second << "; " << launcher.error_output();
+
+  std::optional<std::string> window = display.find_window("^Каврона RP$", 120s);
+  ASSERT_TRUE(window.has_value()) << launcher.error_output();
+
+  // The geometry rule on a 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
+  std::optional<std::string> geometry = display.run({"xdotool", "getwindowgeometry", *window});
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_NE(geometry->find("Position: 45,45"), std::string::npos) << *geometry;
+  EXPECT_NE(geometry->find("Geometry: 1276x678"), std::string::npos) << *geometry;
 
   // Let the page settle, then keep a screenshot for people to look at.
   std::this_thread::sleep_for(2s);
@@ -136,6 +136,8 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   EXPECT_NE(app, "");
 
   fs::path release = root_ / "cache" / "KavronaRP" / "Releases" / "0.28.0";
+  window = display.find_window("^Каврона RP$", 10s);
+  ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(display.run({"xdotool", "windowclose", *window}).has_value());
   EXPECT_EQ(launcher.wait(60s), 0) << launcher.error_output();
 

@@ -156,9 +156,18 @@ class ShellWindow : public ::testing::Test {
     return false;
   }
 
+  // The window once its page has loaded. Looked for only then: Qt replaces the first native
+  // window once when the view starts drawing.
+  std::optional<std::string> loaded_window() {
+    if (!reports_.wait_for("runs=", 60s)) return std::nullopt;
+    return display_.find_window("^Каврона RP$", 30s);
+  }
+
   // Closes the window the way a window manager's destroy would, and expects a clean end.
-  void close_window(kv::test::child& probe, const std::string& window) {
-    ASSERT_TRUE(display_.run({"xdotool", "windowclose", window}).has_value());
+  void close_window(kv::test::child& probe) {
+    std::optional<std::string> window = display_.find_window("^Каврона RP$", 10s);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(display_.run({"xdotool", "windowclose", *window}).has_value());
     EXPECT_EQ(probe.read_line(30s), "closed");
     EXPECT_EQ(probe.wait(30s), 0) << probe.error_output();
   }
@@ -182,8 +191,8 @@ TEST_F(ShellWindow, OpensCentredWithTitleMinimumSizeAndIconAndEndsWhenClosed) {
   EXPECT_EQ(probe.read_line(60s).value_or("").rfind("runtime ", 0), 0u);
   EXPECT_EQ(probe.read_line(60s), "screen 1366 768");
   ASSERT_TRUE(wait_created(probe)) << probe.error_output();
-  std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
-  ASSERT_TRUE(window.has_value());
+  std::optional<std::string> window = loaded_window();
+  ASSERT_TRUE(window.has_value()) << probe.error_output();
 
   // No window manager runs on this display, so the outer size is the window's own.
   std::optional<std::string> geometry = display_.run({"xdotool", "getwindowgeometry", *window});
@@ -212,15 +221,14 @@ TEST_F(ShellWindow, OpensCentredWithTitleMinimumSizeAndIconAndEndsWhenClosed) {
   EXPECT_EQ(values[1], 256u);
   EXPECT_EQ(values[2 + 120 * 256 + 90], 0xfff2c14eu);
 
-  close_window(probe, *window);
+  close_window(probe);
 }
 
 TEST_F(ShellWindow, KeyboardFocusGoesIntoTheBrowserViewOnActivation) {
   kv::test::child probe(probe_argv(page_url(), {"DISPLAY=" + display_.name()}));
   ASSERT_TRUE(wait_created(probe)) << probe.error_output();
-  std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
-  ASSERT_TRUE(window.has_value());
-  ASSERT_TRUE(reports_.wait_for("runs=", 60s).has_value()) << "the page did not load";
+  std::optional<std::string> window = loaded_window();
+  ASSERT_TRUE(window.has_value()) << probe.error_output();
 
   ASSERT_TRUE(display_.run({"xdotool", "windowfocus", "--sync", *window}).has_value());
   std::optional<std::string> key;
@@ -230,7 +238,7 @@ TEST_F(ShellWindow, KeyboardFocusGoesIntoTheBrowserViewOnActivation) {
   }
   EXPECT_TRUE(key.has_value()) << "no key reached the page";
 
-  close_window(probe, *window);
+  close_window(probe);
 }
 
 TEST_F(ShellWindow, KeepsLocalStorageBetweenRunsAndNavigatesWithTheFragment) {
@@ -240,12 +248,10 @@ TEST_F(ShellWindow, KeepsLocalStorageBetweenRunsAndNavigatesWithTheFragment) {
     reports_.clear();
     kv::test::child probe(probe_argv(page_url(fragment), {"DISPLAY=" + display_.name()}));
     ASSERT_TRUE(wait_created(probe)) << probe.error_output();
-    std::optional<std::string> window = display_.find_window("^Каврона RP$", 30s);
-    ASSERT_TRUE(window.has_value());
     std::optional<std::string> report = reports_.wait_for("runs=", 60s);
-    ASSERT_TRUE(report.has_value()) << "the page did not load";
+    ASSERT_TRUE(report.has_value()) << "the page did not load: " << probe.error_output();
     EXPECT_EQ(*report, "runs=" + std::to_string(run) + "&hash=" + fragment.substr(1));
-    close_window(probe, *window);
+    close_window(probe);
   }
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(profile_) / "Local Storage"));
 }
@@ -258,6 +264,7 @@ TEST_F(ShellWindow, CreationFailsWithoutAUsableDisplayInsteadOfAborting) {
       {},
       {"DISPLAY=:" + std::to_string(unused)},
       {"DISPLAY="},
+      {"QT_QPA_PLATFORM=xcb"},
   };
   for (const std::vector<std::string>& display : displays) {
     SCOPED_TRACE(display.empty() ? "no DISPLAY" : display.front());

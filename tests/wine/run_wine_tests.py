@@ -6,10 +6,10 @@
 Runs the cross-built kavrona-launcher.exe in a fresh Wine prefix (whose user name has Cyrillic
 letters and a blank) on an Xvfb display of its own, and checks it from Linux over loopback: the
 page server, the single-instance guard, the installation into LocalAppData, the runtime check
-with our stand-in WebView2Loader.dll, the 32-bit stand-in launch service and the resources of the
-executable. Every alert is read back from Wine's relay trace of user32.MessageBoxW (owner,
-text, caption and style) and from the copy that the program writes to its standard error, then
-dismissed with xdotool.
+with our stand-in WebView2Loader.dll, the 32-bit stand-in launch service, the resources of the
+executable, and the window shell against the stand-in loader's fake browser. Every alert is read
+back from Wine's relay trace of user32.MessageBoxW (owner, text, caption and style) and from the
+copy that the program writes to its standard error, then dismissed with xdotool.
 
 The whole run goes into a private network namespace when the system allows it (unshare -n), so
 the fixed port 127.0.0.1:39765 and the game ports belong to these tests alone. Every process
@@ -318,10 +318,19 @@ class LauncherRun:
         self.window = window
         return boxes[0]
 
+    def window_exists(self, window):
+        return window in subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Error$"],
+                                        env=self.session.environment(), capture_output=True, text=True).stdout.split()
+
     def dismiss(self):
+        """Presses Return in the open box (its one button) until the box is gone."""
         environment = self.session.environment()
-        subprocess.run(["xdotool", "windowfocus", self.window], env=environment, stderr=subprocess.DEVNULL)
-        subprocess.run(["xdotool", "key", "--window", self.window, "Return"], env=environment)
+        for _ in range(5):
+            subprocess.run(["xdotool", "windowfocus", self.window], env=environment, stderr=subprocess.DEVNULL)
+            subprocess.run(["xdotool", "key", "--window", self.window, "Return"], env=environment,
+                           stderr=subprocess.DEVNULL)
+            if wait_until(lambda: not self.window_exists(self.window), 3):
+                break
         self.dismissed.append(self.window)
 
     def alert(self, expected, timeout=60):
@@ -344,12 +353,14 @@ class LauncherRun:
             if time.monotonic() > deadline:
                 self.process.kill()
                 raise Failure("the program did not end")
-            if self.box_window():
-                extra = self.boxes()[len(self.dismissed):]
+            further = self.boxes()[len(self.dismissed):]
+            if further and self.box_window():
                 self.window = self.box_window()
                 self.dismiss()
-                raise Failure("a further alert: %r" % [box.text for box in extra])
+                raise Failure("a further alert: %r" % [box.text for box in further])
             time.sleep(0.2)
+        further = self.boxes()[len(self.dismissed):]
+        check(not further, "a further alert: %r" % [box.text for box in further])
         return self.process.returncode
 
 
@@ -681,6 +692,109 @@ def window_alert_when_environment_creation_fails_later(session):
 def window_alert_when_environment_creation_fails_at_once(session):
     """Runtime reported, environment creation refused at once: the same."""
     window_creation_fails(session, "fail-environment-now")
+
+
+# The stand-in loader's "view" modes complete the environment with a fake browser whose objects
+# record every call of the window shell (payloads/loader-standin/fake_view.cpp); a call into a
+# slot the shell has no business with is recorded as "unexpected ...". There is no WebView2
+# runtime here, so these runs check the shell's COM declarations, handlers and window instead.
+
+INTERFACE_URL = re.compile(r"http://127[.]0[.]0[.]1:[1-9][0-9]{0,4}/[a-f0-9]{32}/(#[0-9]{1,5}-[0-9a-f]{48})?")
+FAKE_OBJECTS = ("environment", "controller", "web-view", "settings")
+
+
+def start_with_fake_browser(session, mode):
+    record = os.path.join(session.work, "loader-%s.txt" % mode)
+    session.stop_launch_services()
+    run = session.start({"KV_STANDIN_LOADER": mode, "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")},
+                        name="window-" + mode)
+    return run, record
+
+
+def recorded_calls(record):
+    with open(record, encoding="utf-8") as f:
+        calls = f.read().splitlines()
+    equal([line for line in calls if line.startswith("unexpected") or line.endswith("too often")], [],
+          "calls into slots the shell must not use, or releases beyond the count")
+    return calls
+
+
+def launcher_windows(run):
+    return subprocess.run(["xdotool", "search", "--pid", str(run.process.pid), "--name", "^Каврона RP$"],
+                          env=run.session.environment(), capture_output=True, text=True).stdout.split()
+
+
+@case
+def window_with_a_fake_browser(session):
+    """The whole window path: handshake, window, view, navigation, sizing, focus and the close."""
+    run, record = start_with_fake_browser(session, "view")
+    try:
+        # The fake closes the window 1.5 s after the navigation; until then it is on the display.
+        shown = wait_until(lambda: launcher_windows(run) or run.process.poll() is not None, 120, 0.1)
+        check(shown is not True and shown, "the window never appeared under its title")
+    finally:
+        equal(run.finish(), 0, "exit status (no alert)")
+    equal(leftovers(session.release), [], "session directory after the window has closed")
+    session.stop_launch_services()
+
+    calls = recorded_calls(record)
+    profile = session.windows_local_app_data + "\\KavronaRP\\WindowProfile"
+    equal(calls[:2], ["version", "environment browser=null user-data=%s options=null" % profile], "loader calls")
+    navigations = [line for line in calls if line.startswith("navigate ")]
+    equal(len(navigations), 1, "navigations")
+    url = navigations[0][len("navigate "):]
+    check(INTERFACE_URL.fullmatch(url), "navigated to %r, not the reported interface URL" % url)
+
+    def after(line, expected):
+        check(line in calls, "no %r in %r" % (line, calls))
+        check(expected in calls[calls.index(line) + 1:], "no %r after %r in %r" % (expected, line, calls))
+
+    # Everything up to the navigation happens in this order; the geometry is that of a
+    # 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
+    creation = ["apartment single", "environment-handler ok", "window 45 45 1276 678 screen 1366 768",
+                "window-style overlapped=y visible=y icon=y small-icon=y", "controller-handler ok",
+                "dev-tools 0", "context-menus 0"]
+    equal([line for line in calls if line in creation], creation, "creation steps in order")
+    bounds = [line for line in calls if line.startswith("bounds ")]
+    check(bounds and all(re.fullmatch(r"bounds 0 0 [0-9]+ [0-9]+ client", line) for line in bounds),
+          "bounds that do not fill the client area: %r" % bounds)
+    check(any(line.startswith("bounds ") for line in calls[:calls.index(navigations[0])]),
+          "the view was not sized before the navigation")
+    check("focus 0" in calls[:calls.index(navigations[0])], "no focus into the view on the first activation")
+    after(navigations[0], "title Каврона RP")
+    after("title Каврона RP", "min-track 640 480")
+    after("min-track 640 480", "shrunk 640 480")
+    resized = calls.index("resized 900 700")
+    check(calls[resized - 1].startswith("bounds ") and calls[resized - 1] != bounds[0],
+          "the view did not follow the resize: %r" % calls[resized - 2:resized + 1])
+    after("reactivated", "focus 0")
+    after("closing", "close")
+    for name in FAKE_OBJECTS:
+        equal(calls.count(name + " released"), 1, "final releases of the fake " + name)
+    equal(sorted(calls[calls.index("closing") + 1:]),
+          sorted(["web-view released", "close", "controller released", "environment released"]),
+          "what the close did")
+
+
+@case
+def window_alert_when_no_controller_comes(session):
+    """Controller creation completes without a controller: the window goes, the alert stays up."""
+    run, record = start_with_fake_browser(session, "view-no-controller")
+    try:
+        box = run.wait_for_box(timeout=120)
+        check(box is not None, "no alert; exit status %r" % run.process.returncode)
+        check(box.matches(WINDOW_FAILED), "alert %r, expected %r" % (box.text, WINDOW_FAILED))
+        # A quit message left behind by the destroyed window would end the box at once.
+        time.sleep(2)
+        check(run.process.poll() is None and run.box_window(), "the alert went away by itself")
+        equal(launcher_windows(run), [], "launcher windows while the alert is open")
+    finally:
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    equal(leftovers(session.release), [], "session directory after the end")
+    session.stop_launch_services()
+    calls = recorded_calls(record)
+    check("controller-handler ok" in calls and "close" not in calls, "calls %r" % calls)
+    equal(calls[-1], "environment released", "the last call (the environment let go with the window)")
 
 
 # ---------------------------------------------------------------------------------------------

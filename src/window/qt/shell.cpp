@@ -152,9 +152,11 @@ bool set(const char* variable) {
 }
 
 // Qt aborts the process when its platform plugin cannot start, so the display is checked first:
-// an explicitly chosen platform is trusted, otherwise the X server named by DISPLAY must answer.
+// another platform chosen explicitly (wayland, offscreen, ...) is trusted; for X11, the default,
+// the X server named by DISPLAY must answer.
 bool display_usable() {
-  if (set("QT_QPA_PLATFORM")) return true;
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb") return true;
   if (!set("DISPLAY")) return false;
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   bool usable = xcb_connection_has_error(connection) == 0;
