@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -11,13 +12,35 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace kv::http {
+namespace {
+struct connection_context;
+}  // namespace
+
+// What a server_stop shares with the threads of its `serve` call, which may outlive it.
+struct server_stop::state {
+  std::mutex mu;
+  std::condition_variable connection_ended;
+  bool stopped = false;
+  std::unordered_set<connection_context*> open;
+
+  // Counts a connection in before it is served; false once stopped.
+  bool add(connection_context* connection);
+  // Counts it out when it is done with, before it is destroyed.
+  void remove(connection_context* connection);
+  // Whether a request may still be handed to the handler.
+  bool serving();
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -80,11 +103,14 @@ class request_reader : public bhttp::basic_parser<true> {
 };
 
 // One accepted connection: its own io_context, so that the thread serving it can wait for one
-// operation with a real deadline without sharing anything with other connections.
+// operation with a real deadline without sharing anything with other connections. Every wait of
+// the thread on its socket runs in that io_context, where a server_stop can reach it.
 struct connection_context {
   asio::io_context context{1};
   beast::tcp_stream stream{context};
 };
+
+constexpr clock_type::time_point kNoDeadline = clock_type::time_point::max();
 
 // Runs `start` (which begins one asynchronous operation on `stream`) until that operation ends or
 // `deadline` passes; a passed deadline closes the socket and yields beast::error::timeout.
@@ -92,7 +118,11 @@ template <class Start>
 error_code run_until(connection_context& connection, clock_type::time_point deadline, Start start,
                      std::size_t* transferred = nullptr) {
   error_code result = asio::error::operation_aborted;
-  connection.stream.expires_at(deadline);
+  if (deadline == kNoDeadline) {
+    connection.stream.expires_never();
+  } else {
+    connection.stream.expires_at(deadline);
+  }
   start([&](error_code ec, std::size_t bytes) {
     result = ec;
     if (transferred) *transferred = bytes;
@@ -169,10 +199,11 @@ std::string answer_bytes(int status, const header_list& headers, std::string_vie
   return out;
 }
 
+// Answers are written without a time limit.
 bool write_all(connection_context& connection, std::string_view bytes) {
-  error_code ec;
-  asio::write(connection.stream.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-  return !ec;
+  return !run_until(connection, kNoDeadline, [&](auto done) {
+    asio::async_write(connection.stream.socket(), asio::buffer(bytes.data(), bytes.size()), done);
+  });
 }
 
 // Ends the connection after a final answer: no more sending, then whatever the client still
@@ -221,7 +252,8 @@ std::optional<std::string_view> path_of(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
 }
 
-// Reads the body of the request whose head `reader` holds, refusing `limit` bytes or more.
+// Reads the body of the request whose head `reader` holds, refusing `limit` bytes or more. There
+// is no time limit for it.
 body_result read_request_body(connection_context& connection, beast::flat_buffer& buffer,
                               request_reader& reader, std::size_t limit) {
   body_result result;
@@ -240,8 +272,9 @@ body_result read_request_body(connection_context& connection, beast::flat_buffer
       return result;
     }
     reader.body_limit = limit;
-    error_code ec;
-    bhttp::read(connection.stream.socket(), buffer, reader, ec);
+    error_code ec = run_until(connection, kNoDeadline, [&](auto done) {
+      bhttp::async_read(connection.stream, buffer, reader, done);
+    });
     if (ec == bhttp::error::body_limit) result.state = body_result::status::too_large;
     if (ec || !reader.is_done()) return result;
   }
@@ -252,7 +285,8 @@ body_result read_request_body(connection_context& connection, beast::flat_buffer
 
 // Serves the request whose head `reader` holds. Returns whether the connection stays open.
 bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
-                   request_reader& reader, const handler& handle) {
+                   request_reader& reader, const handler& handle, server_stop::state* stop) {
+  if (stop != nullptr && !stop->serving()) return false;
   request& r = reader.message;
   std::optional<std::string_view> path = path_of(r.target);
   // A Transfer-Encoding without chunked last leaves the end of the body unknown.
@@ -291,7 +325,8 @@ bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
 }
 
 void serve_connection(connection_context& connection, const handler& handle,
-                      const server_options& options, clock_type::time_point accepted) {
+                      const server_options& options, clock_type::time_point accepted,
+                      server_stop::state* stop) {
   beast::flat_buffer buffer;
   auto head_deadline = accepted + options.header_read_timeout;
   for (;;) {
@@ -314,7 +349,7 @@ void serve_connection(connection_context& connection, const handler& handle,
       return;
     }
     if (ec) return;  // cut off at the deadline, or the connection failed
-    if (!serve_request(connection, buffer, reader, handle)) return;
+    if (!serve_request(connection, buffer, reader, handle, stop)) return;
 
     // Kept alive: wait for the first byte of the next request (unless it is here already), then
     // give its head the header-read time from that byte on.
@@ -335,7 +370,7 @@ bool transient_accept_error(const error_code& ec) {
 }
 
 void accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<const handler>& handle,
-                 const server_options& options) {
+                 const server_options& options, const std::shared_ptr<server_stop::state>& stop) {
   for (;;) {
     auto connection = std::make_unique<connection_context>();
     error_code ec;
@@ -347,23 +382,66 @@ void accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<const handler>& 
       continue;
     }
     auto accepted = clock_type::now();
+    connection_context* counted = connection.get();
+    if (stop && !stop->add(counted)) continue;
     try {
-      std::thread([connection = std::move(connection), handle, options, accepted]() mutable {
+      std::thread([connection = std::move(connection), handle = handle, options, accepted,
+                   stop]() mutable {
         try {
-          serve_connection(*connection, *handle, options, accepted);
+          serve_connection(*connection, *handle, options, accepted, stop.get());
         } catch (...) {
           // A failing handler ends its own connection only.
         }
+        handle.reset();
+        if (stop) stop->remove(connection.get());
       }).detach();
     } catch (...) {
       // No thread for it: the connection is closed (with `connection`) and the loop goes on.
+      if (stop) stop->remove(counted);
     }
   }
 }
 
 }  // namespace
 
-void serve(platform::native_socket listening, handler handle, server_options options) {
+bool server_stop::state::add(connection_context* connection) {
+  std::lock_guard lock(mu);
+  if (stopped) return false;
+  open.insert(connection);
+  return true;
+}
+
+void server_stop::state::remove(connection_context* connection) {
+  std::lock_guard lock(mu);
+  open.erase(connection);
+  connection_ended.notify_all();
+}
+
+bool server_stop::state::serving() {
+  std::lock_guard lock(mu);
+  return !stopped;
+}
+
+server_stop::server_stop() : state_(std::make_shared<state>()) {}
+
+server_stop::~server_stop() = default;
+
+void server_stop::stop() {
+  std::unique_lock lock(state_->mu);
+  state_->stopped = true;
+  // The shutdown runs on the connection's own thread, the only one that touches its socket: at
+  // once while it waits on the socket, else at its next wait.
+  for (connection_context* connection : state_->open) {
+    asio::post(connection->context, [connection] {
+      error_code ignored;
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+  state_->connection_ended.wait(lock, [&] { return state_->open.empty(); });
+}
+
+void serve(platform::native_socket listening, handler handle, server_options options,
+           server_stop* stop) {
   try {
     asio::io_context context{1};
     tcp::acceptor acceptor(context);
@@ -371,7 +449,8 @@ void serve(platform::native_socket listening, handler handle, server_options opt
     acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listening), ec);
     if (ec) return;
     try {
-      accept_loop(acceptor, std::make_shared<const handler>(std::move(handle)), options);
+      accept_loop(acceptor, std::make_shared<const handler>(std::move(handle)), options,
+                  stop != nullptr ? stop->state_ : nullptr);
     } catch (...) {
     }
     // The socket belongs to the caller, who has closed it or will.

@@ -87,6 +87,17 @@ struct header_slist {
   }
 };
 
+// Turns on the handle's in-memory cookie engine for the handle's whole life: the engine and its
+// cookies are kept by curl_easy_reset, so it is done once, not per exchange. Not with
+// CURLOPT_COOKIEFILE "": that option's list of file names is one of the options, and
+// curl_easy_reset (libcurl 7.88) drops the list without freeing it, 17 bytes for every exchange.
+// Handing over a cookie line enables the engine as well; the placeholder is erased at once.
+bool enable_cookie_engine(CURL* curl) {
+  return curl_easy_setopt(curl, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") ==
+             CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL") == CURLE_OK;
+}
+
 }  // namespace
 
 struct upstream_client::state {
@@ -101,6 +112,10 @@ upstream_client::upstream_client(cabinet_settings settings, std::string root)
   state_->settings = std::move(settings);
   state_->root = std::move(root);
   state_->handle = curl_easy_init();
+  if (state_->handle != nullptr && !enable_cookie_engine(state_->handle)) {
+    curl_easy_cleanup(state_->handle);
+    state_->handle = nullptr;
+  }
 }
 
 upstream_client::~upstream_client() {
@@ -122,8 +137,8 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
 
   CURL* curl = state_->handle;
   if (curl == nullptr) return {502, std::string(kNoConnection)};
-  // Every option is set afresh for each exchange; the reset keeps the cookies and the
-  // connections of the handle.
+  // Every option is set afresh for each exchange; the reset keeps the cookie engine with its
+  // cookies and the connections of the handle.
   curl_easy_reset(curl);
 
   const cabinet_settings& settings = state_->settings;
@@ -140,7 +155,6 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_COOKIEFILE, "");  // the in-memory cookie engine; no file is read or written
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
   set(CURLOPT_HEADERFUNCTION, on_header);

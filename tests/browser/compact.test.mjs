@@ -2,13 +2,11 @@
 // the stand-in cabinet site, framed by a parent page on another port of 127.0.0.1: sign-in in the
 // frame, the compact section menu, link blocking, level folding and the extra document facts.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import {
-  PAGE_SERVER_ORIGIN, launchBrowser, openApp, reloadApp, screenshotPath, startCabinet, startPageServer,
-  startParent,
-} from './lib/harness.mjs';
+import { PAGE_SERVER_ORIGIN, openApp, reloadApp, screenshotPath } from './lib/harness.mjs';
+import { appTestsOf, browserSuite } from './lib/suite.mjs';
 
 const CLOSED = '☰ Разделы';
 const OPEN = '× Закрыть';
@@ -16,27 +14,13 @@ const DOCS_FAILED = 'Дополнительные сведения времен�
 const NICKS = { 1: 'Ivan_Petrov', 2: 'Anna_Volkova' };
 const ROOTS = { 1: '/cabinet/', 2: '/cabinet/irvena/' };
 
-let cabinet;
-let pageServer;
-let parent;
-let browser;
-
-before(async () => {
-  cabinet = await startCabinet();
-  pageServer = await startPageServer({ cabinetOrigin: cabinet.origin });
-  parent = await startParent();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await parent?.close();
-  await pageServer?.stop();
-  await cabinet?.stop();
+const suite = browserSuite({
+  cabinet: true,
+  pageServerOptions: ({ cabinet }) => ({ cabinetOrigin: cabinet.origin }),
 });
 
 async function cabinetCommand(message) {
-  const answer = await cabinet.command(JSON.stringify(message));
+  const answer = await suite.cabinet.command(JSON.stringify(message));
   if (message.cmd === 'log') return JSON.parse(answer);
   assert.equal(answer, 'ok');
   return answer;
@@ -92,31 +76,18 @@ function menu(frame) {
 const closedMenu = (title) => ({ toggle: CLOSED, expanded: 'false', hidden: true, shown: false, title });
 const openMenu = (title) => ({ toggle: OPEN, expanded: 'true', hidden: false, shown: true, title });
 
-// A test with a helper that opens an app of the parent page in a fresh browser context and signs
-// in when the gateway shows its login page. At the end no opened page may have logged a console
-// error, an uncaught page error or a security policy violation.
-function appTest(name, body) {
-  test(name, async () => {
-    const opened = [];
-    const open = async (path = '/1/home/', { contextOptions } = {}) => {
-      const app = await openApp(browser, parent, path, { contextOptions, beforeLoad: loopbackOnly });
-      opened.push(app);
-      if (await isLoginPage(app.frame)) await signIn(app.frame, Number(path[1]));
-      await loaded(app.frame);
-      return app;
-    };
-    try {
-      await body(open);
-      for (const app of opened) assert.deepEqual(app.problems, [], app.page.url());
-    } finally {
-      for (const app of opened) await app.context.close();
-      await cabinetCommand({ cmd: 'clear' });
-    }
-  });
-}
+// A test whose `open(path, { contextOptions })` opens an app of the parent page in a fresh browser
+// context and signs in when the gateway shows its login page; the cabinet's overrides are dropped
+// after each test.
+const appTest = appTestsOf(suite, async (openOne, path = '/1/home/', { contextOptions } = {}) => {
+  const app = await openOne(path, { contextOptions, beforeLoad: loopbackOnly });
+  if (await isLoginPage(app.frame)) await signIn(app.frame, Number(path[1]));
+  await loaded(app.frame);
+  return app;
+}, { cleanup: () => cabinetCommand({ cmd: 'clear' }) });
 
 test('signing in through the login page in the frame opens the compact home app', async () => {
-  const app = await openApp(browser, parent, '/1/home/');
+  const app = await openApp(suite.browser, suite.parent, '/1/home/');
   try {
     assert.equal(await app.frame.textContent('h2'), 'Госуслуги');
     assert.ok(await isLoginPage(app.frame));
@@ -196,32 +167,32 @@ appTest('the section menu opens and closes by the toggle, a click elsewhere and 
 
 appTest('Escape closes the menu, then asks the parent to leave the wide view', async (open) => {
   const { page, frame } = await open('/1/home/');
-  const before = parent.messages.length;
+  const before = suite.parent.messages.length;
   await frame.click('#sections');
   await page.keyboard.press('Escape');
   assert.deepEqual(await menu(frame), closedMenu('Персонаж'));
   assert.equal(await frame.evaluate(() => document.activeElement.id), 'sections');
   await sleep(300);
-  assert.equal(parent.messages.length, before);
+  assert.equal(suite.parent.messages.length, before);
 
   await page.keyboard.press('Escape');
-  const messages = await parent.waitForMessages(before + 1);
+  const messages = await suite.parent.waitForMessages(before + 1);
   assert.deepEqual(messages.slice(before), [{ data: 'exitWide', origin: PAGE_SERVER_ORIGIN, fromFrame: true }]);
 });
 
 appTest('Escape does nothing while a dialog is open', async (open) => {
   const { page, frame } = await open('/1/home/');
-  const before = parent.messages.length;
+  const before = suite.parent.messages.length;
   await frame.click('#screen [data-act=estate]');
   await frame.click('#screen [data-act=info] >> nth=0');
   assert.ok(await frame.evaluate(() => document.getElementById('sheet').open));
   await page.keyboard.press('Escape');
   await sleep(300);
-  assert.equal(parent.messages.length, before);
+  assert.equal(suite.parent.messages.length, before);
   // The browser closed the modal dialog on that Escape; the next one reaches the parent.
   assert.equal(await frame.evaluate(() => document.getElementById('sheet').open), false);
   await page.keyboard.press('Escape');
-  await parent.waitForMessages(before + 1);
+  await suite.parent.waitForMessages(before + 1);
 
   // With the menu open and a dialog shown beside it, Escape leaves the menu as it is.
   await frame.click('#sections');
@@ -229,12 +200,12 @@ appTest('Escape does nothing while a dialog is open', async (open) => {
   await page.keyboard.press('Escape');
   await sleep(300);
   assert.deepEqual(await menu(frame), openMenu('Имущество'));
-  assert.equal(parent.messages.length, before + 1);
+  assert.equal(suite.parent.messages.length, before + 1);
 });
 
 appTest('only the link to ./complaints navigates', async (open) => {
   const { frame } = await open('/1/home/');
-  const capability = pageServer.capability(1, 'home');
+  const capability = suite.pageServer.capability(1, 'home');
   await frame.click('#sections');
   await frame.click('#rail [data-act=help]');
   const hrefs = await frame.$$eval('#screen a', (links) => links.map((link) => link.getAttribute('href')));

@@ -2,11 +2,9 @@
 // (as the launch service's interface page frames it), against the real page server and the
 // stand-in game servers.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
 
-import {
-  launchBrowser, openApp, reloadApp, screenshotPath, startGameServers, startPageServer, startParent,
-} from './lib/harness.mjs';
+import { reloadApp, screenshotPath } from './lib/harness.mjs';
+import { appTestsOf, browserSuite } from './lib/suite.mjs';
 
 const KEY = 'kv.local.friends.v1';
 const READ_FAILED = 'Не удалось прочитать список. Проверь доступ к локальному хранилищу.';
@@ -14,63 +12,39 @@ const SAVE_FAILED = 'Не удалось сохранить список на э
 const BAD_NICK = 'Ник должен содержать от 3 до 24 латинских букв, цифр или знаков _.';
 const REPEATED = 'Этот ник уже добавлен в этом мире.';
 
-let games;
-let pageServer;
-let parent;
-let browser;
-
-before(async () => {
-  games = await startGameServers();
+const suite = browserSuite({
+  games: true,
   // Every fetch of `online` asks the stand-ins afresh, so each test sets the lists it needs.
-  pageServer = await startPageServer({ gamePort: games.ports[0], onlineCacheSeconds: 0 });
-  parent = await startParent();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  // The browser goes first, so that it, not the page server, closes the connections.
-  await browser?.close();
-  await parent?.close();
-  await pageServer?.stop();
-  await games?.stop();
+  pageServerOptions: ({ games }) => ({ gamePort: games.ports[0], onlineCacheSeconds: 0 }),
 });
 
 // Sets each world's stand-in: an array of names, or null for a server that never answers.
 async function setPlayers(first, second, { delayMs = 0 } = {}) {
   for (const [world, players] of [[1, first], [2, second]]) {
-    assert.equal(await games.command(`normal ${world}`), 'ok');
+    assert.equal(await suite.games.command(`normal ${world}`), 'ok');
     if (players === null) {
-      assert.equal(await games.command(`silent ${world}`), 'ok');
+      assert.equal(await suite.games.command(`silent ${world}`), 'ok');
     } else {
-      assert.equal(await games.command(`players ${world} ${players.join(',')}`.trimEnd()), 'ok');
+      assert.equal(await suite.games.command(`players ${world} ${players.join(',')}`.trimEnd()), 'ok');
     }
-    if (delayMs > 0) assert.equal(await games.command(`delay ${world} ${delayMs}`), 'ok');
+    if (delayMs > 0) assert.equal(await suite.games.command(`delay ${world} ${delayMs}`), 'ok');
   }
 }
 
-// A test with a helper that opens the friends app in a fresh browser context (its own local
-// storage), optionally with `stored` as the stored text under the key. At the end every opened
-// page must have logged no console error, page error or security policy violation.
-function appTest(name, body) {
-  test(name, async () => {
-    const opened = [];
-    const open = async ({ stored, path = '/1/friends/', contextOptions, beforeLoad } = {}) => {
-      const app = await openApp(browser, parent, path, { contextOptions, beforeLoad });
-      opened.push(app);
-      if (stored !== undefined) {
-        await app.frame.evaluate(([key, text]) => localStorage.setItem(key, text), [KEY, stored]);
-        app.frame = await reloadApp(app.page);
-      }
-      return app;
-    };
-    try {
-      await body(open);
-      for (const app of opened) assert.deepEqual(app.problems, []);
-    } finally {
-      for (const app of opened) await app.context.close();
-    }
-  });
+// Stores `text` under the key and reloads the app; returns the new app frame.
+async function storeAndReload(page, frame, text) {
+  await frame.evaluate(([key, value]) => localStorage.setItem(key, value), [KEY, text]);
+  return reloadApp(page);
 }
+
+// A test whose `open({ stored, path, contextOptions, beforeLoad })` opens the friends app in a
+// fresh browser context (its own local storage), optionally with `stored` as the stored text
+// under the key.
+const appTest = appTestsOf(suite, async (openOne, { stored, path = '/1/friends/', contextOptions, beforeLoad } = {}) => {
+  const app = await openOne(path, { contextOptions, beforeLoad });
+  if (stored !== undefined) app.frame = await storeAndReload(app.page, app.frame, stored);
+  return app;
+});
 
 async function until(condition, what, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs;
@@ -83,11 +57,15 @@ async function until(condition, what, timeoutMs = 5000) {
 const stored = (frame) => frame.evaluate((key) => localStorage.getItem(key), KEY);
 const message = (frame) => frame.textContent('#msg');
 
-// For each [selector, property...] the computed values of the first element that matches.
-const looks = (frame, table) => frame.evaluate((rows) => rows.map(([selector, ...properties]) => {
-  const style = getComputedStyle(document.querySelector(selector));
-  return [selector, ...properties.map((property) => style.getPropertyValue(property))];
-}), table);
+// Asserts the computed style of the first element that matches each selector of `expected`
+// ({ selector: { property: value } }).
+async function assertLooks(frame, expected) {
+  const seen = await frame.evaluate((table) => Object.fromEntries(Object.entries(table).map(([selector, values]) => {
+    const style = getComputedStyle(document.querySelector(selector));
+    return [selector, Object.fromEntries(Object.keys(values).map((name) => [name, style.getPropertyValue(name)]))];
+  })), expected);
+  assert.deepEqual(seen, expected);
+}
 
 // Waits until the first refresh has ended (the info line is filled).
 const refreshed = (frame) =>
@@ -189,22 +167,19 @@ appTest('the page at load: its parts in order, the empty state, the add form tog
   });
   assert.match(info, /^Списки игроков обновлены в \d{2}:\d{2}:\d{2}$/);
 
-  assert.deepEqual(await looks(frame, [
-    ['#empty', 'text-align', 'margin-top', 'margin-bottom'],
-    ['#empty b', 'color'],
-    ['#empty small', 'display', 'color', 'font-size'],
-    ['#msg', 'color'],
-  ]), [
-    ['#empty', 'center', '45px', '45px'],
-    ['#empty b', 'rgb(238, 238, 238)'],
-    ['#empty small', 'block', 'rgb(186, 186, 201)', '13px'],
-    ['#msg', 'rgb(255, 212, 137)'],
-  ]);
+  await assertLooks(frame, {
+    '#empty': { 'text-align': 'center', 'margin-top': '45px', 'margin-bottom': '45px' },
+    '#empty b': { color: 'rgb(238, 238, 238)' },
+    '#empty small': { display: 'block', color: 'rgb(186, 186, 201)', 'font-size': '13px' },
+    '#msg': { color: 'rgb(255, 212, 137)' },
+  });
 
   await frame.click('#add');
   assert.equal(await frame.isVisible('#form'), true);
-  assert.deepEqual(await looks(frame, [['#form', 'display', 'margin-top', 'margin-bottom'], ['#nick', 'flex-grow']]),
-    [['#form', 'flex', '12px', '12px'], ['#nick', '1']]);
+  await assertLooks(frame, {
+    '#form': { display: 'flex', 'margin-top': '12px', 'margin-bottom': '12px' },
+    '#nick': { 'flex-grow': '1' },
+  });
   assert.equal(await frame.textContent('#add'), 'Закрыть');
   assert.equal(await frame.evaluate(() => document.activeElement.id), 'nick');
   await frame.click('#add');
@@ -413,21 +388,20 @@ appTest('statuses before and after the first refresh, initials, join buttons', a
 
 appTest('unknown statuses: one world without a list, then neither', async (open) => {
   const list = JSON.stringify([{ nick: 'Anna', world: 0 }, { nick: 'Boris', world: 1 }]);
-  await setPlayers([], null);
-  const first = await open({ stored: list });
-  await refreshed(first.frame);
-  const half = await view(first.frame);
-  assert.deepEqual(half.rows.map((row) => row.status),
-    ['Нет в списке игроков · Тальмар', 'Статус неизвестен · Ирвена']);
-  assert.equal(half.info, 'Список игроков недоступен · Ирвена');
-
-  await setPlayers(null, null);
-  const second = await open({ stored: list });
-  await refreshed(second.frame);
-  const none = await view(second.frame);
-  assert.deepEqual(none.rows.map((row) => row.status),
-    ['Статус неизвестен · Тальмар', 'Статус неизвестен · Ирвена']);
-  assert.equal(none.info, 'Список игроков недоступен · Тальмар, Ирвена');
+  const cases = [
+    { players: [[], null], statuses: ['Нет в списке игроков · Тальмар', 'Статус неизвестен · Ирвена'],
+      info: 'Список игроков недоступен · Ирвена' },
+    { players: [null, null], statuses: ['Статус неизвестен · Тальмар', 'Статус неизвестен · Ирвена'],
+      info: 'Список игроков недоступен · Тальмар, Ирвена' },
+  ];
+  for (const { players, statuses, info } of cases) {
+    await setPlayers(...players);
+    const { frame } = await open({ stored: list });
+    await refreshed(frame);
+    const shown = await view(frame);
+    assert.deepEqual(shown.rows.map((row) => row.status), statuses, info);
+    assert.equal(shown.info, info);
+  }
 });
 
 appTest('refresh every 35 s, the info line in local ru-RU time', async (open) => {
@@ -439,7 +413,7 @@ appTest('refresh every 35 s, the info line in local ru-RU time', async (open) =>
   });
   await refreshed(frame);
   assert.match((await view(frame)).info, /^Списки игроков обновлены в 12:05:0\d$/);
-  const queries = async () => (await games.command('count')).split(' ').slice(1).map(Number);
+  const queries = async () => (await suite.games.command('count')).split(' ').slice(1).map(Number);
   const counted = await queries();
 
   await setPlayers([], ['boris']);
@@ -472,14 +446,14 @@ appTest('the join button posts kvjoin1 or kvjoin2 to the parent page on another 
   await setPlayers(['ivan'], ['petr']);
   // The page is the same under world 2's path and shows both worlds' friends.
   const { frame } = await open({ path: '/2/friends/', stored: '[{"nick":"Ivan","world":0},{"nick":"Petr","world":1}]' });
-  assert.equal(new URL(frame.url()).pathname, pageServer.capability(2, 'friends'));
+  assert.equal(new URL(frame.url()).pathname, suite.pageServer.capability(2, 'friends'));
   await refreshed(frame);
-  parent.messages.length = 0;
+  suite.parent.messages.length = 0;
 
   await rowOf(frame, 'Petr', 'Ирвена').getByRole('button', { name: 'Войти на сервер' }).click();
   await rowOf(frame, 'Ivan', 'Тальмар').getByRole('button', { name: 'Войти на сервер' }).click();
-  await parent.waitForMessages(2);
-  assert.deepEqual(parent.messages, [
+  await suite.parent.waitForMessages(2);
+  assert.deepEqual(suite.parent.messages, [
     { data: 'kvjoin2', origin: 'http://127.0.0.1:39765', fromFrame: true },
     { data: 'kvjoin1', origin: 'http://127.0.0.1:39765', fromFrame: true },
   ]);
@@ -511,8 +485,7 @@ appTest('a stored list that cannot be read shows the read message and is never o
   const { page, frame: first } = await open({ stored: '[]' });
   let frame = first;
   for (const text of bad) {
-    await frame.evaluate(([key, value]) => localStorage.setItem(key, value), [KEY, text]);
-    frame = await reloadApp(page);
+    frame = await storeAndReload(page, frame, text);
     const label = text.slice(0, 60);
     assert.equal(await message(frame), READ_FAILED, label);
     const shown = await view(frame);
@@ -524,13 +497,11 @@ appTest('a stored list that cannot be read shows the read message and is never o
   }
 
   // An empty text counts as the empty list.
-  await frame.evaluate(([key]) => localStorage.setItem(key, ''), [KEY]);
-  frame = await reloadApp(page);
+  frame = await storeAndReload(page, frame, '');
   assert.equal(await message(frame), '');
 
   // A removal reads first too: a list spoiled after load is left as it is.
-  await frame.evaluate(([key]) => localStorage.setItem(key, '[{"nick":"Ivan","world":0}]'), [KEY]);
-  frame = await reloadApp(page);
+  frame = await storeAndReload(page, frame, '[{"nick":"Ivan","world":0}]');
   await frame.evaluate(([key]) => localStorage.setItem(key, '[{"nick":"Ivan","world":0},{"nick":"x"}]'), [KEY]);
   page.once('dialog', (dialog) => dialog.accept());
   await frame.getByRole('button', { name: 'Удалить Ivan' }).click();
@@ -573,42 +544,31 @@ appTest('screenshot of the friends page', async (open) => {
   });
   await refreshed(frame);
   await frame.hover('#add');
-  assert.deepEqual(await looks(frame, [
-    ['body', 'margin-top', 'padding-left', 'background-color', 'color', 'font-size'],
-    ['header', 'display', 'flex-wrap', 'align-items', 'justify-content', 'column-gap'],
-    ['nav', 'justify-content'],
-    ['.filters', 'column-gap'],
-    ['h2', 'font-size', 'margin-top'],
-    ['#add', 'background-image', 'color', 'border-top-color', 'cursor'],
-    ['#all', 'color', 'border-top-color', 'border-top-left-radius', 'font-size', 'font-weight', 'padding-top', 'padding-left'],
-    ['#live', 'color', 'background-color', 'border-top-color', 'box-sizing'],
-    ['#q', 'width'],
-    ['article', 'background-color', 'border-top-color', 'border-top-left-radius', 'padding-top', 'margin-top', 'margin-bottom'],
-    ['article div', 'flex-grow', 'min-width', 'overflow-wrap'],
-    ['article i', 'width', 'height', 'border-top-left-radius', 'background-color', 'color', 'font-size', 'font-weight'],
-    ['article b', 'display', 'font-size', 'margin-bottom'],
-    ['article .play', 'background-color', 'color'],
-    ['.note', 'color', 'font-size', 'margin-top', 'margin-bottom'],
-    ['#form', 'display'],
-  ]), [
-    ['body', '0px', '16px', 'rgb(16, 17, 23)', 'rgb(246, 245, 250)', '15px'],
-    ['header', 'flex', 'wrap', 'center', 'space-between', '10px'],
-    ['nav', 'space-between'],
-    ['.filters', '6px'],
-    ['h2', '23px', '0px'],
-    ['#add', 'linear-gradient(115deg, rgb(255, 208, 121), rgb(255, 137, 49))', 'rgb(25, 19, 23)',
-      'rgb(228, 173, 252)', 'pointer'],
-    ['#all', 'rgb(228, 173, 252)', 'rgb(207, 153, 244)', '10px', '14px', '600', '11px', '14px'],
-    ['#live', 'rgb(249, 248, 255)', 'rgb(36, 37, 49)', 'rgb(57, 58, 70)', 'border-box'],
-    ['#q', '190px'],
-    ['article', 'rgb(26, 27, 36)', 'rgb(46, 47, 59)', '14px', '14px', '10px', '10px'],
-    ['article div', '1', '145px', 'anywhere'],
-    ['article i', '44px', '44px', '50%', 'rgb(66, 52, 84)', 'rgb(236, 203, 255)', '16px', '800'],
-    ['article b', 'block', '17px', '4px'],
-    ['article .play', 'rgb(145, 233, 186)', 'rgb(17, 26, 23)'],
-    ['.note', 'rgb(186, 186, 201)', '13px', '10px', '16px'],
-    ['#form', 'none'],
-  ]);
+  await assertLooks(frame, {
+    body: { 'margin-top': '0px', 'padding-left': '16px', 'background-color': 'rgb(16, 17, 23)',
+      color: 'rgb(246, 245, 250)', 'font-size': '15px' },
+    header: { display: 'flex', 'flex-wrap': 'wrap', 'align-items': 'center', 'justify-content': 'space-between',
+      'column-gap': '10px' },
+    nav: { 'justify-content': 'space-between' },
+    '.filters': { 'column-gap': '6px' },
+    h2: { 'font-size': '23px', 'margin-top': '0px' },
+    '#add': { 'background-image': 'linear-gradient(115deg, rgb(255, 208, 121), rgb(255, 137, 49))',
+      color: 'rgb(25, 19, 23)', 'border-top-color': 'rgb(228, 173, 252)', cursor: 'pointer' },
+    '#all': { color: 'rgb(228, 173, 252)', 'border-top-color': 'rgb(207, 153, 244)', 'border-top-left-radius': '10px',
+      'font-size': '14px', 'font-weight': '600', 'padding-top': '11px', 'padding-left': '14px' },
+    '#live': { color: 'rgb(249, 248, 255)', 'background-color': 'rgb(36, 37, 49)', 'border-top-color': 'rgb(57, 58, 70)',
+      'box-sizing': 'border-box' },
+    '#q': { width: '190px' },
+    article: { 'background-color': 'rgb(26, 27, 36)', 'border-top-color': 'rgb(46, 47, 59)',
+      'border-top-left-radius': '14px', 'padding-top': '14px', 'margin-top': '10px', 'margin-bottom': '10px' },
+    'article div': { 'flex-grow': '1', 'min-width': '145px', 'overflow-wrap': 'anywhere' },
+    'article i': { width: '44px', height: '44px', 'border-top-left-radius': '50%', 'background-color': 'rgb(66, 52, 84)',
+      color: 'rgb(236, 203, 255)', 'font-size': '16px', 'font-weight': '800' },
+    'article b': { display: 'block', 'font-size': '17px', 'margin-bottom': '4px' },
+    'article .play': { 'background-color': 'rgb(145, 233, 186)', color: 'rgb(17, 26, 23)' },
+    '.note': { color: 'rgb(186, 186, 201)', 'font-size': '13px', 'margin-top': '10px', 'margin-bottom': '16px' },
+    '#form': { display: 'none' },
+  });
   const file = await screenshotPath('friends.png');
   await page.screenshot({ path: file });
   console.log(`friends page screenshot: ${file}`);

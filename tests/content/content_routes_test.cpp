@@ -33,12 +33,6 @@ constexpr std::string_view kComplaintPagePolicy =
 constexpr std::string_view kEvidencePolicy = "default-src 'none'; sandbox";
 constexpr std::string_view kRefusal = "Нет доступа\n";
 
-std::string site_file(const std::string& world_folder, const std::string& name) {
-  std::ifstream in(std::string(KV_SOURCE_DIR) + "/tools/cabinet/site/" + world_folder + "/" + name,
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string complaint_prefix(const std::string& capability) {
   return "<style>body{background:#121923;color:white;font:16px system-ui;padding:20px}"
          "a{color:#ffb75a}textarea,button{padding:9px;max-width:95%}</style><a href=\"" +
@@ -49,6 +43,22 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A file of the stand-in cabinet as it serves it to world `world_folder`: the world's own copy or
+// the shared one, a text file with the world's values of worlds.json in place of its placeholders.
+std::string site_file(const std::string& world_folder, const std::string& name) {
+  const std::string site = std::string(KV_SOURCE_DIR) + "/tools/cabinet/site/";
+  std::ifstream in(site + world_folder + "/" + name, std::ios::binary);
+  if (!in) in.open(site + "common/" + name, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!name.ends_with(".html")) return text;
+  std::ifstream worlds_file(site + "worlds.json");
+  const json worlds = json::parse(worlds_file);
+  for (const auto& [key, value] : worlds.at(world_folder).items()) {
+    text = replace_all(text, "{{" + key + "}}", value.get<std::string>());
   }
   return text;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -451,6 +452,77 @@ TEST(HttpServer, ServingEndsWhenTheListeningSocketIsClosed) {
     ASSERT_TRUE(test::send(port, "GET", "/"));
   }  // the destructor closes the socket and joins the serving thread
   EXPECT_FALSE(test::send(port, "GET", "/"));
+}
+
+// Destroys `server` on another thread and waits up to `limit` for that to end; returns how long
+// it took, or nullopt when it was still stuck (the caller then unblocks it and fails).
+std::optional<double> destroy_within(std::optional<test::test_server>& server,
+                                     std::chrono::milliseconds limit,
+                                     std::future<void>& destroyed) {
+  auto start = clock_type::now();
+  destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  if (destroyed.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return seconds_since(start);
+}
+
+// A handler that outlives its server would use what the test has destroyed by then.
+TEST(HttpServer, StoppingWaitsForARunningHandler) {
+  std::promise<void> started;
+  std::atomic<bool> returned{false};
+  std::optional<test::test_server> server;
+  server.emplace([&](http::response& w, http::request&) {
+    started.set_value();
+    std::this_thread::sleep_for(400ms);
+    returned = true;
+    w.write(200, "late");
+  });
+  connection c(server->port());
+  ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+
+  std::future<void> destroyed;
+  auto took = destroy_within(server, 10s, destroyed);
+  ASSERT_TRUE(took);
+  EXPECT_TRUE(returned) << "the server was gone before its handler returned";
+  EXPECT_GE(*took, 0.3);
+}
+
+// A handler waiting for a body that never comes, and a kept-alive connection waiting for its next
+// request, are ended at once; nothing that arrives afterwards reaches the handler.
+TEST(HttpServer, StoppingEndsBodyReadsAndIdleConnections) {
+  std::promise<void> reading;
+  std::atomic<int> calls{0};
+  std::string body_state;
+  std::optional<test::test_server> server;
+  server.emplace([&](http::response& w, http::request& r) {
+    ++calls;
+    if (r.path == "/read") {
+      reading.set_value();
+      body_state = body_state_text(r.read_body(1000));
+    }
+    w.write(200, "done");
+  });
+  connection idle(server->port());
+  ASSERT_TRUE(idle.send(request_bytes("GET", "/")));
+  ASSERT_TRUE(idle.receive(10s));
+  connection partial(server->port());
+  ASSERT_TRUE(
+      partial.send(request_bytes("POST", "/read", {{"Content-Length", "100"}}, "only ten.")));
+  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+
+  std::future<void> destroyed;
+  auto took = destroy_within(server, 10s, destroyed);
+  if (!took) {
+    partial.send(std::string(100, 'x'));  // lets the stuck read go on, so the test can end
+    destroyed.wait();
+    FAIL() << "stopping waited for the body and the idle connection";
+  }
+  EXPECT_LT(*took, 3.0);  // far below the 30 s idle time
+  EXPECT_EQ(body_state, "failed");
+  EXPECT_TRUE(idle.closed_by_peer(2s));
+  idle.send(request_bytes("GET", "/"));
+  EXPECT_FALSE(idle.receive(1s));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

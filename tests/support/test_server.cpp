@@ -11,14 +11,15 @@ test_server::test_server(http::handler handler, http::server_options options) {
   if (!socket) throw std::runtime_error("no loopback listening socket");
   socket_ = *socket;
   port_ = platform::local_port(socket_);
-  thread_ = std::thread([socket = socket_, handler = std::move(handler), options] {
-    http::serve(socket, handler, options);
+  thread_ = std::thread([this, handler = std::move(handler), options] {
+    http::serve(socket_, handler, options, &stop_);
   });
 }
 
 test_server::~test_server() {
   platform::close_socket(socket_);
   thread_.join();
+  stop_.stop();
 }
 
 }  // namespace kv::test

@@ -1,5 +1,7 @@
 // The real page server transport on an ephemeral loopback port, serving `handler` in a
-// background thread until the object is destroyed.
+// background thread until the object is destroyed. The destructor also ends every open connection
+// and waits for handler calls still running, so a handler may use anything that outlives the
+// server object (declare the server after what its handler refers to).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@ class test_server {
  private:
   platform::native_socket socket_ = -1;
   std::uint16_t port_ = 0;
+  http::server_stop stop_;
   std::thread thread_;
 };
 

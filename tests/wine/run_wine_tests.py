@@ -304,7 +304,7 @@ class LauncherRun:
         return message_boxes(self.log())
 
     def box_window(self):
-        found = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Error$"],
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Error$"],
                                env=self.session.environment(), capture_output=True, text=True).stdout.split()
         return found[0] if found else None
 
@@ -319,7 +319,7 @@ class LauncherRun:
         return boxes[0]
 
     def window_exists(self, window):
-        return window in subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Error$"],
+        return window in subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Error$"],
                                         env=self.session.environment(), capture_output=True, text=True).stdout.split()
 
     def dismiss(self):
@@ -419,6 +419,27 @@ CASES = []
 def case(function):
     CASES.append(function)
     return function
+
+
+@case
+def platform_layer(session):
+    """The Win32 platform layer on its own: kv-platform-probe.exe, one result per check."""
+    probe = os.path.join(session.build, "tests", "wine", "kv-platform-probe.exe")
+    work = os.path.join(session.prefix, "drive_c", "kv-probe")
+    os.makedirs(work, exist_ok=True)
+    loader = "Z:" + session.loader_image.replace("/", "\\")
+    finished = subprocess.run([WINE64, probe, "C:\\kv-probe", loader], env=session.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=180)
+    lines = finished.stdout.decode("utf-8", "replace").splitlines()
+    results = []
+    for line in lines:
+        verdict, _, rest = line.partition(" ")
+        name, _, detail = rest.partition(": ")
+        if verdict in ("ok", "fail"):
+            results.append((name, None if verdict == "ok" else detail))
+    check(len(results) >= 13, "the probe ran %d checks (status %d): %r" % (len(results), finished.returncode, lines))
+    shutil.rmtree(work, ignore_errors=True)
+    return results
 
 
 @case
@@ -720,7 +741,7 @@ def recorded_calls(record):
 
 
 def launcher_windows(run):
-    return subprocess.run(["xdotool", "search", "--pid", str(run.process.pid), "--name", "^Каврона RP$"],
+    return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.process.pid), "--name", "^Каврона RP$"],
                           env=run.session.environment(), capture_output=True, text=True).stdout.split()
 
 
@@ -834,9 +855,17 @@ def main():
             check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
             started = time.monotonic()
             try:
-                function(session)
-                passed += 1
-                print("PASS %s (%.1f s)" % (function.__name__, time.monotonic() - started), flush=True)
+                results = function(session)
+                for name, problem in results or []:
+                    if problem is None:
+                        passed += 1
+                        print("PASS %s.%s" % (function.__name__, name), flush=True)
+                    else:
+                        failed += 1
+                        print("FAIL %s.%s: %s" % (function.__name__, name, problem), flush=True)
+                if not results:
+                    passed += 1
+                    print("PASS %s (%.1f s)" % (function.__name__, time.monotonic() - started), flush=True)
             except Exception as error:
                 failed += 1
                 detail = str(error) if isinstance(error, Failure) else traceback.format_exc()

@@ -2,13 +2,15 @@
 """Stand-in of the community's cabinet site, for the run command and the tests.
 
 HTTPS on loopback with both worlds' cabinets ("/cabinet/" and "/cabinet/irvena/"), each with its
-own sign-in, content from site/<world>/, and commands on standard input that make it misbehave
-for tests (see tools/README.md). Ends when standard input closes.
+own sign-in, content from site/<world>/ and the shared site/common/ with the world's values of
+site/worlds.json filled in, and commands on standard input that make it misbehave for tests (see
+tools/README.md). Ends when standard input closes.
 """
 
 import argparse
 import json
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -29,19 +31,51 @@ REASONS = {
     500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
 }
 SITE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+COMMON_DIR = os.path.join(SITE_DIR, "common")
+TEXT_SUFFIXES = (".html", ".js", ".css", ".json")
+PLACEHOLDER = re.compile(rb"\{\{([a-z_]+)\}\}")
 
 
 class World:
-    def __init__(self, root, folder):
-        self.root = root
-        self.folder = os.path.join(SITE_DIR, folder)
+    def __init__(self, folder, values):
+        self.root = values["root"]
+        self.name = folder
+        # Its own files first, then the shared ones.
+        self.folders = [os.path.join(SITE_DIR, folder), COMMON_DIR]
         # Drawn from [A-Za-z0-9_-], the alphabet the launcher's csrf pattern accepts.
         self.csrf = secrets.token_urlsafe(24)
+        self.values = {key: value.encode() for key, value in values.items()}
+        self.values["csrf"] = self.csrf.encode()
         self.sessions = {}  # session value -> nick
 
+    def fill(self, data):
+        """A text file's bytes with this world's values in place of its placeholders."""
+        return PLACEHOLDER.sub(lambda match: self.values[match.group(1).decode()], data)
 
-# The longer root first: "/cabinet/irvena/x" belongs to world 2, not to world 1's "irvena/x".
-WORLDS = [World("/cabinet/irvena/", "irvena"), World("/cabinet/", "talmar")]
+
+def load_worlds():
+    with open(os.path.join(SITE_DIR, "worlds.json"), encoding="utf-8") as handle:
+        worlds = [World(folder, values) for folder, values in json.load(handle).items()]
+    # The longer root first: "/cabinet/irvena/x" belongs to world 2, not to world 1's "irvena/x".
+    return sorted(worlds, key=lambda world: len(world.root), reverse=True)
+
+
+WORLDS = load_worlds()
+
+
+def missing_values():
+    """Lines naming every placeholder of a text file that a world serving it has no value for."""
+    problems = []
+    for world in WORLDS:
+        for folder in world.folders:
+            for directory, _, names in os.walk(folder):
+                for name in sorted(n for n in names if n.endswith(TEXT_SUFFIXES)):
+                    full = os.path.join(directory, name)
+                    with open(full, "rb") as handle:
+                        used = {m.decode() for m in PLACEHOLDER.findall(handle.read())}
+                    problems += ["%s: {{%s}} has no value for %s" % (full, key, world.name)
+                                 for key in sorted(used - world.values.keys())]
+    return problems
 
 
 class State:
@@ -101,15 +135,20 @@ class ClientGone(Exception):
     pass
 
 
+def receive(conn, buffer):
+    """`buffer` with the next bytes from conn after it; raises ClientGone once the client closed."""
+    chunk = conn.recv(65536)
+    if not chunk:
+        raise ClientGone()
+    return buffer + chunk
+
+
 def read_request(conn, buffer):
     """Reads one request from conn; returns (request, rest of buffer) or (None, error status)."""
     while b"\r\n\r\n" not in buffer:
         if len(buffer) > HEAD_LIMIT:
             return None, 431
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise ClientGone()
-        buffer += chunk
+        buffer = receive(conn, buffer)
     head, _, buffer = buffer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     parts = lines[0].split(" ")
@@ -130,10 +169,7 @@ def read_request(conn, buffer):
     def need(count):
         nonlocal buffer
         while len(buffer) < count:
-            chunk = conn.recv(65536)
-            if not chunk:
-                raise ClientGone()
-            buffer += chunk
+            buffer = receive(conn, buffer)
 
     if "chunked" in (request.header("Transfer-Encoding") or "").lower():
         body = bytearray()
@@ -256,16 +292,17 @@ def content_type(name, data):
 def site_file(world, path):
     """The file serving upstream path `path` of `world`, or None."""
     candidates = ["index.html"] if path == "" else [path, path + ".html", path + ".json"]
-    base = os.path.realpath(world.folder)
     for candidate in candidates:
-        full = os.path.realpath(os.path.join(base, candidate))
-        if not full.startswith(base + os.sep) or not os.path.isfile(full):
-            continue
-        with open(full, "rb") as handle:
-            data = handle.read()
-        if candidate.endswith(".html"):
-            data = data.replace(b"{{csrf}}", world.csrf.encode())
-        return candidate, data
+        for folder in world.folders:
+            base = os.path.realpath(folder)
+            full = os.path.realpath(os.path.join(base, candidate))
+            if not full.startswith(base + os.sep) or not os.path.isfile(full):
+                continue
+            with open(full, "rb") as handle:
+                data = handle.read()
+            if candidate.endswith(TEXT_SUFFIXES):
+                data = world.fill(data)
+            return candidate, data
     return None
 
 
@@ -413,6 +450,9 @@ def main():
     parser.add_argument("--cert", default=os.path.join(default_ca, "server.pem"))
     parser.add_argument("--key", default=os.path.join(default_ca, "server-key.pem"))
     arguments = parser.parse_args()
+    problems = missing_values()
+    if problems:
+        sys.exit("\n".join(problems))
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(arguments.cert, arguments.key)
