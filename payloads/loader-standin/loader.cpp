@@ -2,7 +2,8 @@
 // machine without a WebView2 runtime. The environment variable KV_STANDIN_LOADER chooses what it
 // does:
 //
-//   (unset, empty) or no-runtime  the version query fails with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+//   (unset, empty) or no-runtime  the version query fails with 0x80070002, which is
+//                                 HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 //   empty-version                 the version query succeeds with an empty text
 //   fail-environment              a runtime is reported; environment creation is accepted and then
 //                                 completes with E_FAIL and no environment, from the message loop
@@ -52,8 +53,8 @@ void record(const std::wstring& line) {
   std::wstring path = variable(L"KV_STANDIN_LOADER_RECORD");
   if (path.empty()) return;
   std::wstring text = line + L"\n";
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), utf8.data(), size,
                         nullptr, nullptr);
@@ -77,8 +78,8 @@ void CALLBACK complete_with_failure(HWND, UINT, UINT_PTR timer, DWORD) {
 
 }  // namespace
 
-extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR, LPWSTR* version) {
+extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR,
+                                                                               LPWSTR* version) {
   record(L"version");
   if (version == nullptr) return E_POINTER;
   *version = nullptr;
@@ -92,11 +93,13 @@ extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
   return S_OK;
 }
 
-extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options, IUnknown* handler) {
+extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder,
+                                                                           PCWSTR user_data_folder,
+                                                                           IUnknown* options,
+                                                                           IUnknown* handler) {
   record(std::wstring(L"environment browser=") + (browser_folder ? browser_folder : L"null") +
-         L" user-data=" + (user_data_folder ? user_data_folder : L"null") +
-         L" options=" + (options ? L"set" : L"null"));
+         L" user-data=" + (user_data_folder ? user_data_folder : L"null") + L" options=" +
+         (options ? L"set" : L"null"));
   if (handler == nullptr) return E_POINTER;
   std::wstring mode = variable(L"KV_STANDIN_LOADER");
   if (mode == L"view" || mode == L"view-no-controller") {

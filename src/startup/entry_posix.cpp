@@ -1,4 +1,6 @@
 // The process entry on the Linux host.
 #include "startup/main.h"
 
-int main() { return kv::startup::main(); }
+int main() {
+  return kv::startup::main();
+}

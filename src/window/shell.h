@@ -14,8 +14,8 @@ namespace kv::window {
 extern const char kLoaderFileName[];
 
 struct window_options {
-  std::string title;             // "Каврона RP"
-  int width = 0;                 // outer size in pixels
+  std::string title;  // "Каврона RP"
+  int width = 0;      // outer size in pixels
   int height = 0;
   std::string user_data_folder;  // the window profile directory, kept between runs
   bool developer_mode = false;   // context menus and developer tools

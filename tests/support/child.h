@@ -24,7 +24,8 @@ class child {
   bool send_line(const std::string& line);
   // The next line of the child's standard output without its line feed, or nullopt on end of
   // output or time-out.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the child to end and returns its exit status (128 + signal when killed), or nullopt
   // on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

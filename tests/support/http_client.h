@@ -53,8 +53,7 @@ std::optional<http_reply> exchange(std::uint16_t port, std::string_view raw,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // exchange(port, request_bytes(...)).
-std::optional<http_reply> send(std::uint16_t port, std::string_view method,
-                               std::string_view target, const header_pairs& headers = {},
-                               std::string_view body = {});
+std::optional<http_reply> send(std::uint16_t port, std::string_view method, std::string_view target,
+                               const header_pairs& headers = {}, std::string_view body = {});
 
 }  // namespace kv::test

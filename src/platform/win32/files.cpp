@@ -25,9 +25,13 @@ std::optional<std::string> random_digits() {
   return std::to_string(value);
 }
 
-HANDLE handle_of(native_file file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE handle_of(native_file file) {
+  return reinterpret_cast<HANDLE>(file);
+}
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 bool is_directory(const std::wstring& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -153,7 +157,9 @@ bool write_all(native_file file, std::string_view data) {
   return true;
 }
 
-bool close_file(native_file file) { return ::CloseHandle(handle_of(file)) != 0; }
+bool close_file(native_file file) {
+  return ::CloseHandle(handle_of(file)) != 0;
+}
 
 bool rename_replace(const std::string& from, const std::string& to) {
   auto wide_from = to_wide(from);

@@ -21,8 +21,8 @@ std::optional<library_handle> load_library(const std::string& path) {
   // The library itself by its full path; what it needs from its own directory or System32 only,
   // never from the current directory or PATH. (Systems without these flags, older than Windows 8
   // without its 2011 loader update, cannot run the browser runtime anyway.)
-  HMODULE library = ::LoadLibraryExW(wide->c_str(), nullptr,
-                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE library = ::LoadLibraryExW(
+      wide->c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) return std::nullopt;
   return library;
 }

@@ -20,7 +20,9 @@ bool winsock_started() {
   return started;
 }
 
-SOCKET handle_of(native_socket socket) { return static_cast<SOCKET>(socket); }
+SOCKET handle_of(native_socket socket) {
+  return static_cast<SOCKET>(socket);
+}
 
 }  // namespace
 
