@@ -14,6 +14,7 @@
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/limits.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "settings.h"
@@ -71,6 +72,9 @@ int kv::startup::main() {
   startup::cleanups cleanups;
   cleanups.add([socket = *listening] { platform::close_socket(socket); });
 
+  // Best effort: with the common limit of 1024 open files the page server would refuse
+  // connections at about 250.
+  platform::raise_open_file_limit();
   start_page_server(*listening);
 
   auto cache = platform::user_cache_directory();

@@ -22,6 +22,7 @@
 #include "gateway/http_server.h"
 #include "gateway/upstream.h"
 #include "gateway/world.h"
+#include "platform/limits.h"
 #include "platform/socket.h"
 #include "settings.h"
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  kv::platform::raise_open_file_limit();
   kv::friends::friends_app friends(parsed->games);
   auto first = kv::gateway::makeWorld("/cabinet/", "Тальмар", parsed->cabinet, friends);
   auto second = kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/limits.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -405,13 +406,10 @@ TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {
 
 TEST(HttpServer, HundredsOfIdleConnectionsDoNotStarveANewOne) {
   // Both ends live in this process and each holds a few descriptors (socket, event queue, timer):
-  // lift the common soft limit of 1024 where the hard limit allows.
+  // lifted as the launcher lifts it.
+  platform::raise_open_file_limit();
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
   if (files.rlim_cur < 3000) GTEST_SKIP() << "needs about 3000 open files";
 
   test::test_server server(test_handler);

@@ -249,12 +249,14 @@ class Session:
                 continue
             try:
                 with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    command = f.read()
+                    if b"Kavrona RP Windows.exe" not in f.read():
+                        continue
+                # Only a Wine process of this prefix is ours (other prefixes may run the same file).
                 with open("/proc/%s/environ" % entry, "rb") as f:
                     environment = f.read().split(b"\0")
             except OSError:
                 continue
-            if b"Kavrona RP Windows.exe" in command and ("WINEPREFIX=" + self.prefix).encode() in environment:
+            if ("WINEPREFIX=" + self.prefix).encode() in environment:
                 found.append(int(entry))
         return found
 

@@ -1,0 +1,15 @@
+#include "platform/limits.h"
+
+#include <sys/resource.h>
+
+namespace kv::platform {
+
+bool raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur == files.rlim_max) return true;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,10 @@
+#include "platform/limits.h"
+
+namespace kv::platform {
+
+// Winsock sockets are kernel handles, bounded by no per-process limit of this kind.
+bool raise_open_file_limit() {
+  return true;
+}
+
+}  // namespace kv::platform
