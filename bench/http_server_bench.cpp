@@ -19,6 +19,7 @@
 
 #include "gateway/http_server.h"
 #include "platform/socket.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -155,47 +156,36 @@ void raw_asio_peer(benchmark::State& state) {
 BENCHMARK(page_server)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(raw_asio_peer)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->MinTime(1.0);
 
-// Prints the usual table, then the page server's rate as a share of the peer's per argument.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (run.error_occurred || rate == run.counters.end()) continue;
-      std::string name = run.benchmark_name();
-      std::size_t slash = name.find('/');
-      std::string family = name.substr(0, slash);
-      std::string argument = slash == std::string::npos ? "" : name.substr(slash + 1);
-      std::size_t next = argument.find('/');
-      if (next != std::string::npos) argument.resize(next);
-      rates_[std::atoi(argument.c_str())][family] = rate->second.value;
-    }
-  }
+std::optional<double> rate_of(const benchmark::BenchmarkReporter::Run& run) {
+  auto rate = run.counters.find("items_per_second");
+  if (rate == run.counters.end()) return std::nullopt;
+  return rate->second.value;
+}
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nconnections  page server req/s  raw asio peer req/s  ratio\n");
-    for (const auto& [argument, families] : rates_) {
-      auto ours = families.find("page_server");
-      auto peer = families.find("raw_asio_peer");
-      if (ours == families.end() || peer == families.end() || peer->second <= 0) continue;
-      std::printf("%11d  %17.0f  %19.0f  %5.2f\n", argument, ours->second, peer->second,
-                  ours->second / peer->second);
-    }
+// The page server's rate as a share of the peer's, per argument (connections).
+void print_ratios(const kv::bench::run_figures& rates) {
+  std::map<int, std::map<std::string, double>> by_argument;
+  for (const auto& [name, rate] : rates) {
+    std::size_t slash = name.find('/');
+    std::string family = name.substr(0, slash);
+    std::string argument = slash == std::string::npos ? "" : name.substr(slash + 1);
+    std::size_t next = argument.find('/');
+    if (next != std::string::npos) argument.resize(next);
+    by_argument[std::atoi(argument.c_str())][family] = rate;
   }
-
- private:
-  std::map<int, std::map<std::string, double>> rates_;
-};
+  std::printf("\nconnections  page server req/s  raw asio peer req/s  ratio\n");
+  for (const auto& [argument, families] : by_argument) {
+    auto ours = families.find("page_server");
+    auto peer = families.find("raw_asio_peer");
+    if (ours == families.end() || peer == families.end() || peer->second <= 0) continue;
+    std::printf("%11d  %17.0f  %19.0f  %5.2f\n", argument, ours->second, peer->second,
+                ours->second / peer->second);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  kv::bench::ratio_reporter reporter(rate_of, print_ratios);
+  return kv::bench::run_benchmarks(argc, argv, reporter);
 }

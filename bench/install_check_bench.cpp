@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -64,45 +66,31 @@ BENCHMARK(install_check)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(sha256sum_peer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(openssl_peer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-// Prints the usual table, then the install check's time as a multiple of the peer's.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
+std::optional<double> time_of_run(const benchmark::BenchmarkReporter::Run& run) {
+  return run.GetAdjustedRealTime();
+}
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = time_of("install_check");
-    if (ours <= 0) return;
-    std::printf("\ninstall check of a 26 MB file: %.1f ms\n", ours);
-    for (const char* peer : {"sha256sum_peer", "openssl_peer"}) {
-      const double theirs = time_of(peer);
-      if (theirs > 0)
-        std::printf("  against %-15s %7.1f ms  ratio %.2f\n", peer, theirs, ours / theirs);
-    }
+// The install check's time as a multiple of each peer's.
+void print_ratios(const kv::bench::run_figures& times) {
+  auto time_of = [&](const std::string& family) {
+    auto found = times.find(family + "/min_time:1.000/real_time");
+    return found == times.end() ? 0 : found->second;
+  };
+  const double ours = time_of("install_check");
+  if (ours <= 0) return;
+  std::printf("\ninstall check of a 26 MB file: %.1f ms\n", ours);
+  for (const char* peer : {"sha256sum_peer", "openssl_peer"}) {
+    const double theirs = time_of(peer);
+    if (theirs > 0)
+      std::printf("  against %-15s %7.1f ms  ratio %.2f\n", peer, theirs, ours / theirs);
   }
-
- private:
-  double time_of(const std::string& family) const {
-    auto found = times_.find(family + "/min_time:1.000/real_time");
-    return found == times_.end() ? 0 : found->second;
-  }
-
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  kv::bench::ratio_reporter reporter(time_of_run, print_ratios);
+  if (int status = kv::bench::run_benchmarks(argc, argv, reporter); status != 0) return status;
   std::remove(image_path().c_str());
   return 0;
 }

@@ -1,18 +1,3 @@
-# Cross build for 64-bit Windows with mingw-w64 (posix thread model, so std::thread and std::mutex
-# work), linked statically: no runtime DLL beside the executable.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# -O2 rather than -O3 for Release: GCC 12's -O3 inlining of std::string makes -Wrestrict report
-# overlaps that cannot happen (GCC bug 105329), which warnings-as-errors turns into a failed build.
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
+# Cross build for 64-bit Windows with mingw-w64.
+set(KV_MINGW_PROCESSOR x86_64)
+include("${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake")

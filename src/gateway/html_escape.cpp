@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "gateway/http.h"
+
 namespace kv::gateway {
 namespace {
 
@@ -51,32 +53,17 @@ std::string escape(std::string_view value) {
       value.remove_prefix(length);
       continue;
     }
-    switch (value.front()) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;  // keeps UTF-7 sniffing of old browsers from seeing markup
-      case '\0':
-        out += kReplacementCharacter;
-        break;
-      default:
-        out.push_back(value.front());
-    }
+    char c = value.front();
     value.remove_prefix(1);
+    if (c == '+') {
+      out += "&#43;";  // keeps UTF-7 sniffing of old browsers from seeing markup
+    } else if (c == '\0') {
+      out += kReplacementCharacter;
+    } else if (std::string_view entity = http::html_entity(c); !entity.empty()) {
+      out += entity;
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }

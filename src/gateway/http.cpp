@@ -35,27 +35,15 @@ std::string decode(std::string_view raw, bool plus_is_space) {
   return out;
 }
 
+// Only the markup characters: the anchor shows the location as it was sent.
 std::string html_escape_url(std::string_view url) {
   std::string out;
   for (char c : url) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
+    std::string_view entity = html_entity(c);
+    if (entity.empty()) {
+      out.push_back(c);
+    } else {
+      out += entity;
     }
   }
   return out;
@@ -79,6 +67,23 @@ std::string_view status_text(int status) {
 }
 
 }  // namespace
+
+std::string_view html_entity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return "";
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),

@@ -85,6 +85,9 @@ void redirect(response& w, const request& r, std::string_view location, int stat
 
 using handler = std::function<void(response&, request&)>;
 
+// The HTML entity for one of the markup characters & < > " ', or "" for any other byte.
+std::string_view html_entity(char c);
+
 // Percent-decodes a URL path ("%2F" becomes "/"); malformed escapes stay as they are.
 std::string decode_path(std::string_view raw);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "platform/socket.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
 namespace {
@@ -68,9 +68,8 @@ std::string pixel(kv::test::virtual_display& display, const fs::path& image, int
 class LauncherRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char directory[] = "/tmp/kv-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    root_ = directory;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     fs::create_directories(root_ / "cache");
     fs::create_directories(root_ / "data");
   }
@@ -79,9 +78,9 @@ class LauncherRun : public ::testing::Test {
     // The launch service ends by itself some time after its page is gone; it is not left to
     // outlive the test.
     for (int pid : processes_running_from(root_)) ::kill(pid, SIGTERM);
-    fs::remove_all(root_);
   }
 
+  kv::test::temp_dir directory_{"kv-e2e"};
   fs::path root_;
 };
 

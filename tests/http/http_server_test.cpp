@@ -64,8 +64,34 @@ std::string field(const test::http_reply& reply, std::string_view name) {
   return std::string(reply.headers.value(name));
 }
 
+// The server's own refusal of a request: a plain-text error, then the connection closed.
+void expect_refusal_then_close(connection& c, const test::http_reply& reply, int status,
+                               std::string_view body) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, body);
+  EXPECT_EQ(field(reply, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(field(reply, "Connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer(5s));
+}
+
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Whether at least `low` and less than `high` seconds have passed since `start`.
+::testing::AssertionResult elapsed_between(clock_type::time_point start, double low, double high) {
+  double elapsed = seconds_since(start);
+  if (elapsed >= low && elapsed < high) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << elapsed << " s passed, not in [" << low << ", " << high << ")";
+}
+
+http::server_options with_timeouts(std::chrono::milliseconds header_read,
+                                   std::chrono::milliseconds idle) {
+  http::server_options options;
+  options.header_read_timeout = header_read;
+  options.idle_timeout = idle;
+  return options;
 }
 
 TEST(HttpServer, ServesSeveralRequestsOnOneConnectionWithDecodedPathAndRawQuery) {
@@ -277,11 +303,7 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
     ASSERT_TRUE(c.send(entry.bytes));
     auto reply = c.receive(5s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(reply->body, "400 Bad Request\n");
-    EXPECT_EQ(field(*reply, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(field(*reply, "Connection"), "close");
-    EXPECT_TRUE(c.closed_by_peer(5s));
+    expect_refusal_then_close(c, *reply, 400, "400 Bad Request\n");
   }
 }
 
@@ -299,19 +321,12 @@ TEST(HttpServer, RefusesHeadsBeyondTheHeaderLimitWith431) {
       EXPECT_EQ(reply->body, "done");
       continue;
     }
-    EXPECT_EQ(reply->status, 431);
-    EXPECT_EQ(reply->body, "431 Request Header Fields Too Large\n");
-    EXPECT_EQ(field(*reply, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(field(*reply, "Connection"), "close");
-    EXPECT_TRUE(c.closed_by_peer(5s));
+    expect_refusal_then_close(c, *reply, 431, "431 Request Header Fields Too Large\n");
   }
 }
 
 TEST(HttpServer, CutsOffAHeadNotCompleteWithinTheHeaderReadTime) {
-  http::server_options options;
-  options.header_read_timeout = 300ms;
-  options.idle_timeout = 10s;
-  test::test_server server(test_handler, options);
+  test::test_server server(test_handler, with_timeouts(300ms, 10s));
 
   // Silent from the accept, and half a head: no answer, the connection is closed at the deadline.
   for (std::string bytes : {std::string(), std::string("GET / HTTP/1.1\r\nHost: h\r\n")}) {
@@ -322,8 +337,7 @@ TEST(HttpServer, CutsOffAHeadNotCompleteWithinTheHeaderReadTime) {
       ASSERT_TRUE(c.send(bytes));
     }
     EXPECT_FALSE(c.receive(5s));
-    EXPECT_GE(seconds_since(start), 0.28);
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_TRUE(elapsed_between(start, 0.28, 2.0));
   }
 
   // A byte every 100 ms keeps the connection busy but does not move the deadline.
@@ -336,15 +350,11 @@ TEST(HttpServer, CutsOffAHeadNotCompleteWithinTheHeaderReadTime) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(sent, head.size());
-  EXPECT_GE(seconds_since(start), 0.28);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(elapsed_between(start, 0.28, 2.0));
 }
 
 TEST(HttpServer, CountsTheHeaderReadTimeOfALaterRequestFromItsFirstByte) {
-  http::server_options options;
-  options.header_read_timeout = 300ms;
-  options.idle_timeout = 10s;
-  test::test_server server(test_handler, options);
+  test::test_server server(test_handler, with_timeouts(300ms, 10s));
   connection c(server.port());
   ASSERT_TRUE(c.send(request_bytes("GET", "/")));
   ASSERT_TRUE(c.receive(5s));
@@ -359,22 +369,17 @@ TEST(HttpServer, CountsTheHeaderReadTimeOfALaterRequestFromItsFirstByte) {
   auto start = clock_type::now();
   ASSERT_TRUE(c.send("GET / HT"));
   EXPECT_FALSE(c.receive(5s));
-  EXPECT_GE(seconds_since(start), 0.28);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(elapsed_between(start, 0.28, 2.0));
 }
 
 TEST(HttpServer, ClosesAKeptAliveConnectionAfterTheIdleTime) {
-  http::server_options options;
-  options.header_read_timeout = 5s;
-  options.idle_timeout = 400ms;
-  test::test_server server(test_handler, options);
+  test::test_server server(test_handler, with_timeouts(5s, 400ms));
   connection c(server.port());
   ASSERT_TRUE(c.send(request_bytes("GET", "/")));
   ASSERT_TRUE(c.receive(5s));
   auto start = clock_type::now();
   EXPECT_TRUE(c.closed_by_peer(4s));
-  EXPECT_GE(seconds_since(start), 0.38);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_TRUE(elapsed_between(start, 0.38, 3.0));
 }
 
 TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {

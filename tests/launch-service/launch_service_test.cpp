@@ -2,12 +2,9 @@
 // program over loopback.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "lifetime.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,22 +31,6 @@ const char kInterfaceUrlPattern[] =
 const interface_settings kSettings{41234, std::string(32, 'c'), std::string(48, 'e'), 5};
 const std::string kHost = "127.0.0.1:41234";
 const std::string kBase = "/" + std::string(32, 'c') + "/";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct temporary_directory {
-  temporary_directory() {
-    char name[] = "/tmp/kv-launch-service-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~temporary_directory() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 TEST(LaunchInterface, ServesThePageOnlyUnderItsPathAndHost) {
   struct item {
@@ -158,19 +140,21 @@ TEST(LaunchLifetime, EndsWithoutAPageOrAfterThePageHasGoneQuiet) {
 }
 
 TEST(LaunchChannel, WritesTheWholeContentInOneStep) {
-  temporary_directory directory;
-  std::filesystem::path channel = directory.path / "window";
+  kv::test::temp_dir directory("kv-launch-service");
+  ASSERT_TRUE(directory.created());
+  std::filesystem::path root = directory.path();
+  std::filesystem::path channel = root / "window";
   ASSERT_TRUE(kv::launch_service::write_in_one_step(channel, "first content, longer"));
   ASSERT_TRUE(kv::launch_service::write_in_one_step(channel, "second"));
-  EXPECT_EQ(read_file(channel), "second");
+  EXPECT_EQ(kv::test::read_file(channel.string()), "second");
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory.path)) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"window"});
 
-  EXPECT_FALSE(kv::launch_service::write_in_one_step(directory.path / "missing" / "window", "x"));
-  EXPECT_FALSE(std::filesystem::exists(directory.path / "missing"));
+  EXPECT_FALSE(kv::launch_service::write_in_one_step(root / "missing" / "window", "x"));
+  EXPECT_FALSE(std::filesystem::exists(root / "missing"));
 }
 
 // The real program, started as the launcher starts it (with shortened times).
@@ -188,7 +172,7 @@ class LaunchService : public ::testing::Test {
   std::string wait_for_url() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(channel_)) return read_file(channel_);
+      if (std::filesystem::exists(channel_)) return kv::test::read_file(channel_.string());
       std::this_thread::sleep_for(20ms);
     }
     return {};
@@ -213,8 +197,8 @@ class LaunchService : public ::testing::Test {
                           {{"Host", "127.0.0.1:" + std::to_string(url.port)}});
   }
 
-  temporary_directory directory_;
-  std::filesystem::path channel_ = directory_.path / "window";
+  kv::test::temp_dir directory_{"kv-launch-service"};
+  std::filesystem::path channel_ = std::filesystem::path(directory_.path()) / "window";
   std::optional<kv::test::child> service_;
 };
 

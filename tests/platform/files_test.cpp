@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {
@@ -20,16 +21,11 @@ namespace fs = std::filesystem;
 class files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-files-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string path(const std::string& name) const { return root_ + "/" + name; }
-  static void write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
   static unsigned mode_of(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -43,14 +39,15 @@ class files : public ::testing::Test {
     return result;
   }
 
+  test::temp_dir directory_{"kv-files"};
   std::string root_;
 };
 
 TEST_F(files, read_file_returns_whole_content_of_regular_files_only) {
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  write(path("big"), content);
-  write(path("empty"), "");
+  test::write_file(path("big"), content);
+  test::write_file(path("empty"), "");
   EXPECT_EQ(read_file(path("big")), content);
   EXPECT_EQ(read_file(path("empty")), "");
 
@@ -75,7 +72,7 @@ TEST_F(files, make_directories_creates_missing_parents_owner_only) {
   EXPECT_TRUE(make_directories(path("a/d")));
   EXPECT_EQ(mode_of(path("a")), 0755u) << "existing parents keep their bits";
 
-  write(path("file"), "x");
+  test::write_file(path("file"), "x");
   EXPECT_FALSE(make_directories(path("file")));
   EXPECT_FALSE(make_directories(path("file/below")));
   EXPECT_FALSE(make_directories(""));
@@ -106,7 +103,7 @@ TEST_F(files, create_unique_file_is_exclusive_with_prefix_digits_and_exact_mode)
   EXPECT_EQ(read_file(data->path), "");
 
   EXPECT_EQ(create_unique_file(path("missing"), "tmp", file_use::data), std::nullopt);
-  write(path("file"), "x");
+  test::write_file(path("file"), "x");
   EXPECT_EQ(create_unique_file(path("file"), "tmp", file_use::data), std::nullopt);
 }
 
@@ -124,13 +121,13 @@ TEST_F(files, write_and_close_report_failures) {
 }
 
 TEST_F(files, rename_replaces_a_file_but_not_a_directory) {
-  write(path("from"), "new");
-  write(path("to"), "old content");
+  test::write_file(path("from"), "new");
+  test::write_file(path("to"), "old content");
   ASSERT_TRUE(rename_replace(path("from"), path("to")));
   EXPECT_EQ(read_file(path("to")), "new");
   EXPECT_FALSE(fs::exists(path("from")));
 
-  write(path("from"), "new");
+  test::write_file(path("from"), "new");
   fs::create_directories(path("busy/inside"));
   EXPECT_FALSE(rename_replace(path("from"), path("busy")));
   EXPECT_TRUE(fs::exists(path("busy/inside")));
@@ -139,13 +136,13 @@ TEST_F(files, rename_replaces_a_file_but_not_a_directory) {
 }
 
 TEST_F(files, remove_file_and_remove_tree) {
-  write(path("file"), "x");
+  test::write_file(path("file"), "x");
   EXPECT_TRUE(remove_file(path("file")));
   EXPECT_FALSE(remove_file(path("file")));
 
   fs::create_directories(path("tree/a/b"));
-  write(path("tree/a/b/leaf"), "x");
-  write(path("outside"), "kept");
+  test::write_file(path("tree/a/b/leaf"), "x");
+  test::write_file(path("outside"), "kept");
   fs::create_symlink(path("outside"), path("tree/link"));
   EXPECT_TRUE(remove_tree(path("tree")));
   EXPECT_FALSE(fs::exists(path("tree")));

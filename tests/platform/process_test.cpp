@@ -8,29 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace kv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 class process : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-process-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A program that reports how it was started into `report` in its working directory.
   std::string report_script() {
@@ -55,6 +47,7 @@ class process : public ::testing::Test {
   }
 
   static constexpr int kMarkedDescriptor = 57;
+  test::temp_dir directory_{"kv-process"};
   std::string root_;
 };
 
@@ -73,7 +66,7 @@ TEST_F(process, starts_by_path_in_its_directory_with_null_streams_and_the_given_
   ASSERT_TRUE(started);
   wait_for_exit(*started);
 
-  std::string report = slurp(work + "/report");
+  std::string report = test::read_file(work + "/report");
   EXPECT_NE(report.find("argc=0\n"), std::string::npos) << report;
   EXPECT_NE(report.find("argv0=" + script + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("pwd=" + work + "\n"), std::string::npos) << report;
@@ -92,12 +85,12 @@ TEST_F(process, passes_arguments_after_the_program) {
   auto started = start_process(command);
   ASSERT_TRUE(started);
   wait_for_exit(*started);
-  EXPECT_EQ(slurp(out), "a b|" + out + "|");
+  EXPECT_EQ(test::read_file(out), "a b|" + out + "|");
 }
 
 TEST_F(process, refuses_what_cannot_be_started) {
   std::string not_executable = root_ + "/plain";
-  std::ofstream(not_executable) << "#!/bin/sh\n";
+  test::write_file(not_executable, "#!/bin/sh\n");
   for (const std::string& program : {root_ + "/missing", not_executable, root_}) {
     EXPECT_EQ(start_process({program, {}, "", {}}), std::nullopt) << program;
   }

@@ -3,7 +3,6 @@
 // storage kept between runs, the close, and a failed creation without a display).
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 
 #include "platform/library.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/virtual_display.h"
 #include "window/qt/loader_abi.h"
@@ -128,12 +128,9 @@ class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(display_.running()) << "Xvfb did not start";
-    char directory[] = "/tmp/kv-shell-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    profile_ = directory;
+    ASSERT_TRUE(directory_.created());
+    profile_ = directory_.path();
   }
-
-  void TearDown() override { std::filesystem::remove_all(profile_); }
 
   std::string page_url(const std::string& fragment = "") const {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + fragment;
@@ -183,6 +180,7 @@ class ShellWindow : public ::testing::Test {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.write(200, kStoragePage);
   }};
+  kv::test::temp_dir directory_{"kv-shell-profile"};
   std::string profile_;
 };
 

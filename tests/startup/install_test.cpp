@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/sha256.h"
+#include "support/temp_dir.h"
 #include "window/directory_watch.h"
 
 namespace kv::startup {
@@ -16,23 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 class install_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-install-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     target_ = root_ + "/Kavrona RP Windows.exe";
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   int temporaries() const {
     int count = 0;
     for (const auto& entry : fs::directory_iterator(root_)) {
@@ -47,15 +36,16 @@ class install_test : public ::testing::Test {
                                  13) +
                              std::string(5000, 's');
   const std::string digest_ = platform::sha256_hex(image_);
+  test::temp_dir directory_{"kv-install"};
   std::string root_;
   std::string target_;
 };
 
 TEST_F(install_test, is_current_compares_the_digest_of_the_whole_file) {
   EXPECT_FALSE(is_current(target_, digest_)) << "missing";
-  std::ofstream(target_, std::ios::binary) << image_;
+  test::write_file(target_, image_);
   EXPECT_TRUE(is_current(target_, digest_));
-  std::ofstream(target_, std::ios::binary) << image_ << "x";
+  test::write_file(target_, image_ + "x");
   EXPECT_FALSE(is_current(target_, digest_));
   fs::remove(target_);
   fs::create_directory(target_);
@@ -63,7 +53,7 @@ TEST_F(install_test, is_current_compares_the_digest_of_the_whole_file) {
 }
 
 TEST_F(install_test, a_current_file_is_not_written) {
-  std::ofstream(target_, std::ios::binary) << image_;
+  test::write_file(target_, image_);
   test::directory_watch watch(root_);
   cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::current);
@@ -71,18 +61,18 @@ TEST_F(install_test, a_current_file_is_not_written) {
 }
 
 TEST_F(install_test, installs_an_owner_only_program_through_a_temporary) {
-  std::ofstream(target_, std::ios::binary) << "old";
+  test::write_file(target_, "old");
   test::directory_watch watch(root_);
   cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::installed);
-  EXPECT_EQ(read(target_), image_);
+  EXPECT_EQ(test::read_file(target_), image_);
   struct stat status {};
   ASSERT_EQ(::stat(target_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_TRUE(watch.saw_prefix("tmp"));
   EXPECT_EQ(temporaries(), 0);
   list.run();  // the temporary name is gone already; nothing else is removed
-  EXPECT_EQ(read(target_), image_);
+  EXPECT_EQ(test::read_file(target_), image_);
 }
 
 TEST_F(install_test, failures_leave_the_temporary_to_the_clean_up) {
@@ -100,7 +90,7 @@ TEST_F(install_test, a_failed_check_after_the_rename_keeps_the_new_bytes) {
   std::string other_digest = platform::sha256_hex("something else");
   EXPECT_EQ(install(target_, image_, other_digest, list), install_result::failed);
   list.run();
-  EXPECT_EQ(read(target_), image_);
+  EXPECT_EQ(test::read_file(target_), image_);
   EXPECT_EQ(temporaries(), 0);
 }
 

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "platform/sha256.h"
 #include "platform/socket.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "window/directory_watch.h"
 
 namespace {
@@ -38,17 +38,6 @@ constexpr char kPortTaken[] = "Закройте другой экземпляр 
 constexpr char kInstallFailed[] = "Не удалось подготовить игру\n";
 constexpr char kWindowFailed[] = "Не удалось создать окно WebView2.\n";
 constexpr std::uint16_t kPort = 39765;
-
-std::string read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void write(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary).write(content.data(), std::streamsize(content.size()));
-}
 
 struct entry_state {
   ino_t inode;
@@ -125,7 +114,7 @@ std::vector<int> children_of(int parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read(entry.path().string() + "/stat");
+    std::string stat = kv::test::read_file(entry.path().string() + "/stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -145,9 +134,8 @@ struct run_result {
 class launcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-launcher-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     cache_ = root_ + "/cache";
     releases_ = cache_ + "/KavronaRP/Releases";
     release_ = releases_ + "/0.28.0";
@@ -155,10 +143,7 @@ class launcher : public ::testing::Test {
     fs::create_directory(cache_);
     ASSERT_TRUE(wait_for_free_port()) << "port " << kPort << " stayed taken";
   }
-  void TearDown() override {
-    end_started_services();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { end_started_services(); }
 
   // The launch service outlives the launcher by design; what the runs here started from this
   // test's directory is ended by its process id.
@@ -200,7 +185,7 @@ class launcher : public ::testing::Test {
   }
 
   void expect_service_is_the_image() {
-    std::string installed = read(service_);
+    std::string installed = kv::test::read_file(service_);
     EXPECT_EQ(installed.size(), kv::embedded::launch_service_image.size());
     EXPECT_EQ(kv::platform::sha256_hex(installed), kv::embedded::launch_service_image_sha256);
     EXPECT_EQ(mode_of(service_), 0700u) << "the launch service is a program";
@@ -216,6 +201,7 @@ class launcher : public ::testing::Test {
     return found;
   }
 
+  kv::test::temp_dir directory_{"kv-launcher"};
   std::string root_, cache_, releases_, release_, service_;
 };
 
@@ -231,7 +217,7 @@ TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   // Without a display the window cannot be made: the service started, the handshake passed and
   // the shell refused, which is the last alert a run without a window can reach.
   EXPECT_EQ(result.errors, kWindowFailed);
-  EXPECT_EQ(read(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
+  EXPECT_EQ(kv::test::read_file(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
 }
 
 TEST_F(launcher, the_cache_directory_falls_back_to_home) {
@@ -245,7 +231,7 @@ TEST_F(launcher, the_cache_directory_falls_back_to_home) {
 
 TEST_F(launcher, an_identical_service_file_is_left_untouched) {
   fs::create_directories(release_);
-  write(service_, kv::embedded::launch_service_image);
+  kv::test::write_file(service_, kv::embedded::launch_service_image);
   fs::permissions(service_, fs::perms::owner_all);
   set_old_times(service_);
   auto before = snapshot(service_);
@@ -260,27 +246,13 @@ TEST_F(launcher, an_identical_service_file_is_left_untouched) {
 }
 
 TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
-  const std::string_view image = kv::embedded::launch_service_image;
-  std::string flipped(image);
-  flipped[flipped.size() / 2] ^= 0x20;
-  struct case_row {
-    const char* name;
-    std::optional<std::string> existing;
-  };
-  const case_row rows[] = {
-      {"missing", std::nullopt},
-      {"empty", std::string()},
-      {"shorter", std::string(image.substr(0, image.size() - 1))},
-      {"longer", std::string(image) + '\0'},
-      {"different", flipped},
-  };
-  for (const case_row& row : rows) {
+  for (const auto& row : kv::test::missing_or_differing(kv::embedded::launch_service_image)) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache_);
     fs::create_directories(release_);
     std::optional<ino_t> old_inode;
-    if (row.existing) {
-      write(service_, *row.existing);
+    if (row.content) {
+      kv::test::write_file(service_, *row.content);
       old_inode = inode_of(service_);
     }
     kv::test::directory_watch watch(release_);
@@ -299,7 +271,7 @@ TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
 TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   // A non-empty directory where the service file should be cannot be renamed over.
   fs::create_directories(service_ + "/old");
-  write(service_ + "/old/file", "old bytes");
+  kv::test::write_file(service_ + "/old/file", "old bytes");
   auto before = snapshot(service_);
   run_result result = run();
   EXPECT_EQ(result.status, 0);
@@ -353,9 +325,9 @@ TEST_F(launcher, a_missing_cache_directory_ends_silently) {
 TEST_F(launcher, another_version_directory_is_left_untouched) {
   std::string other = releases_ + "/0.27.3";
   fs::create_directories(other + "/session-123");
-  write(other + "/Kavrona RP Windows.exe", "older service");
-  write(other + "/tmp4711", "left over");
-  write(other + "/session-123/window", "http://127.0.0.1:1/");
+  kv::test::write_file(other + "/Kavrona RP Windows.exe", "older service");
+  kv::test::write_file(other + "/tmp4711", "left over");
+  kv::test::write_file(other + "/session-123/window", "http://127.0.0.1:1/");
   for (const auto& entry : fs::recursive_directory_iterator(other)) {
     set_old_times(entry.path().string());
   }
@@ -402,7 +374,7 @@ TEST_F(launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
     boxes = children_of(first.pid());
   }
   ASSERT_EQ(boxes.size(), 1u);
-  std::string box = read("/proc/" + std::to_string(boxes[0]) + "/cmdline");
+  std::string box = kv::test::read_file("/proc/" + std::to_string(boxes[0]) + "/cmdline");
   EXPECT_EQ(box, std::string("/usr/bin/zenity\0--error\0--no-markup\0--text=", 43) +
                      "Не удалось подготовить игру" + std::string(1, '\0'));
   EXPECT_EQ(names_with_prefix("tmp").size(), 1u) << "the temporary file is removed only after";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace kv::window {
 namespace {
@@ -91,24 +92,19 @@ TEST(exit_signal, stays_raised_once_raised) {
 class handshake_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-handshake-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     channel_ = root_ + "/window";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
+  test::temp_dir directory_{"kv-handshake"};
   std::string root_;
   std::string channel_;
 };
 
 TEST_F(handshake_test, takes_a_matching_content_with_or_without_fragment_and_deletes_the_file) {
   for (const std::string& url : {kBare, kWithFragment}) {
-    write(channel_, url);
+    test::write_file(channel_, url);
     exit_signal exited;
     handshake_result result = handshake(channel_, exited, {5s, 20ms});
     EXPECT_EQ(result.outcome, handshake_outcome::url);
@@ -118,7 +114,7 @@ TEST_F(handshake_test, takes_a_matching_content_with_or_without_fragment_and_del
 }
 
 TEST_F(handshake_test, a_complete_content_is_taken_although_the_service_has_already_ended) {
-  write(channel_, kWithFragment);
+  test::write_file(channel_, kWithFragment);
   exit_signal exited;
   exited.raise();
   handshake_result result = handshake(channel_, exited, {5s, 20ms});
@@ -146,7 +142,7 @@ TEST_F(handshake_test, content_written_in_pieces_is_read_again_until_it_matches)
 
 TEST_F(handshake_test, a_content_that_never_matches_times_out) {
   for (const std::string& content : {kBare + "\n", " " + kBare + " ", std::string("pending")}) {
-    write(channel_, content);
+    test::write_file(channel_, content);
     exit_signal exited;
     auto begin = clock_type::now();
     handshake_result result = handshake(channel_, exited, {400ms, 50ms});
@@ -190,9 +186,7 @@ TEST_F(handshake_test, a_service_that_writes_and_ends_during_a_wait_is_reported_
   handshake_result result = handshake(channel_, *exited, {30s, 4s});
   EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
   EXPECT_LT(clock_type::now() - begin, 3s) << "the wait is cut short by the end";
-  std::ifstream written(channel_);
-  std::string content((std::istreambuf_iterator<char>(written)), {});
-  EXPECT_EQ(content, kWithFragment) << "the URL was there, but is not taken";
+  EXPECT_EQ(test::read_file(channel_), kWithFragment) << "the URL was there, but is not taken";
 }
 
 TEST_F(handshake_test, a_service_that_writes_and_keeps_running_is_taken) {

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "window/directory_watch.h"
 
 namespace kv::window {
@@ -34,22 +33,11 @@ file_identity identity(const std::string& path) {
 class put_file : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kv-put-file-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     target_ = root_ + "/WebView2Loader.dll";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-  }
   // Names in the directory that begin with "install-".
   int temporaries_left() const {
     int count = 0;
@@ -60,12 +48,13 @@ class put_file : public ::testing::Test {
   }
 
   const std::string content_ = std::string("loader\0bytes\n", 13) + std::string(70'000, 'q');
+  test::temp_dir directory_{"kv-put-file"};
   std::string root_;
   std::string target_;
 };
 
 TEST_F(put_file, an_identical_file_is_not_rewritten) {
-  write(target_, content_);
+  test::write_file(target_, content_);
   // An old time, so that any rewrite would show.
   timespec old_times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, target_.c_str(), old_times, 0), 0);
@@ -79,29 +68,13 @@ TEST_F(put_file, an_identical_file_is_not_rewritten) {
 }
 
 TEST_F(put_file, a_missing_or_differing_file_is_replaced_through_a_temporary) {
-  struct case_row {
-    const char* name;
-    std::optional<std::string> existing;
-  };
-  const case_row rows[] = {
-      {"missing", std::nullopt},
-      {"empty", std::string()},
-      {"shorter", content_.substr(0, content_.size() - 1)},
-      {"longer", content_ + "x"},
-      {"one byte different",
-       [&] {
-         std::string changed = content_;
-         changed[5] ^= 1;
-         return changed;
-       }()},
-  };
-  for (const case_row& row : rows) {
+  for (const auto& row : test::missing_or_differing(content_)) {
     SCOPED_TRACE(row.name);
     fs::remove(target_);
-    if (row.existing) write(target_, *row.existing);
+    if (row.content) test::write_file(target_, *row.content);
     test::directory_watch watch(root_);
     EXPECT_TRUE(putFile(target_, content_));
-    EXPECT_EQ(read(target_), content_);
+    EXPECT_EQ(test::read_file(target_), content_);
     EXPECT_TRUE(watch.saw_prefix("install-")) << "written through an install- temporary";
     EXPECT_EQ(temporaries_left(), 0);
   }
@@ -116,7 +89,7 @@ TEST_F(put_file, an_empty_content_is_placed_too) {
 TEST_F(put_file, fails_where_nothing_can_be_placed) {
   // The directory is missing, or a file stands where it should be.
   EXPECT_FALSE(putFile(root_ + "/missing/WebView2Loader.dll", content_));
-  write(root_ + "/not a directory", "x");
+  test::write_file(root_ + "/not a directory", "x");
   EXPECT_FALSE(putFile(root_ + "/not a directory/WebView2Loader.dll", content_));
   if (::geteuid() != 0) {
     fs::create_directory(root_ + "/read only");

@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "payloads.h"
 #include "platform/environment.h"
+#include "support/temp_dir.h"
 #include "window/shell.h"
 
 namespace kv::window {
@@ -38,20 +37,12 @@ constexpr char kNoSessionDirectory[] = "Нет доступа к каталог�
 const std::string kUrl =
     "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" + std::string(48, 'e');
 
-std::string read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 class run_window_test : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
-    char name[] = "/tmp/kv-run-window-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_TRUE(directory_.created());
+    root_ = directory_.path();
     cache_ = root_ + "/cache";
     release_ = cache_ + "/KavronaRP/Releases/0.28.0";
     fs::create_directories(release_);
@@ -65,13 +56,12 @@ class run_window_test : public ::testing::Test {
   }
   void TearDown() override {
     if (fs::exists(release_)) fs::permissions(release_, fs::perms::owner_all);
-    fs::remove_all(root_);
   }
 
   // A launch service stand-in: a script of `body` lines in the release directory.
   std::string service(const std::string& interpreter, const std::string& body) {
     std::string path = release_ + "/service";
-    std::ofstream(path) << "#!" << interpreter << "\n" << body;
+    test::write_file(path, "#!" + interpreter + "\n" + body);
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -94,6 +84,7 @@ class run_window_test : public ::testing::Test {
   std::string loader() const { return release_ + "/" + kLoaderFileName; }
   std::string license() const { return release_ + "/" + kLoaderLicenseFileName; }
 
+  test::temp_dir directory_{"kv-run-window"};
   std::string root_, cache_, release_;
   window_host host_;
   std::vector<std::string> alerts_;
@@ -120,10 +111,10 @@ time.sleep(3)
   EXPECT_EQ(alerts_, std::vector<std::string>{kWindowFailed});
   EXPECT_EQ(sessions_at_alert_, 1);
   EXPECT_EQ(sessions(), 0) << "the session directory is removed after the alert";
-  EXPECT_EQ(read(loader()), embedded::loader_image);
-  EXPECT_EQ(read(license()), embedded::loader_license);
+  EXPECT_EQ(test::read_file(loader()), embedded::loader_image);
+  EXPECT_EQ(test::read_file(license()), embedded::loader_license);
 
-  std::string report = read(release_ + "/report.json");
+  std::string report = test::read_file(release_ + "/report.json");
   ASSERT_FALSE(report.empty());
   EXPECT_NE(report.find("\"argv\": [\"" + program + "\"]"), std::string::npos) << report;
   EXPECT_NE(report.find("\"cwd\": \"" + release_ + "\""), std::string::npos) << report;
@@ -174,7 +165,7 @@ TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
   EXPECT_EQ(sessions_at_alert_, 0) << "no session directory yet";
-  EXPECT_EQ(read(loader()), "not a library");
+  EXPECT_EQ(test::read_file(loader()), "not a library");
 }
 
 TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
@@ -200,7 +191,7 @@ TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_u
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(read(license()), embedded::loader_license);
+  EXPECT_EQ(test::read_file(license()), embedded::loader_license);
 }
 
 TEST_F(run_window_test, a_release_directory_without_room_for_a_session_is_reported) {

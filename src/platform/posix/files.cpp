@@ -9,21 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/random.h"
+#include "platform/unique_name.h"
 
 namespace kv::platform {
 namespace {
-
-// Exclusive creation retries with fresh digits only while a name is taken.
-constexpr int kNameAttempts = 100;
-
-std::optional<std::string> random_digits() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!random_bytes(bytes)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
-  return std::to_string(value);
-}
 
 mode_t permission_bits(file_use use) {
   return use == file_use::program ? 0700 : 0600;
@@ -73,24 +62,20 @@ bool make_directories(const std::string& path) {
 
 std::optional<created_file> create_unique_file(const std::string& directory,
                                                std::string_view prefix, file_use use) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto digits = random_digits();
-    if (!digits) return std::nullopt;
-    std::string path = join_path(directory, std::string(prefix) + *digits);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permission_bits(use));
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::nullopt;
-    }
-    // The umask may have taken bits away; the file gets exactly the bits asked for.
-    if (::fchmod(fd, permission_bits(use)) != 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::nullopt;
-    }
-    return created_file{fd, path};
+  int fd = -1;
+  auto path = create_under_unique_name(directory, prefix, [&](const std::string& candidate) {
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permission_bits(use));
+    if (fd >= 0) return creation::created;
+    return errno == EEXIST ? creation::name_taken : creation::failed;
+  });
+  if (!path) return std::nullopt;
+  // The umask may have taken bits away; the file gets exactly the bits asked for.
+  if (::fchmod(fd, permission_bits(use)) != 0) {
+    ::close(fd);
+    ::unlink(path->c_str());
+    return std::nullopt;
   }
-  return std::nullopt;
+  return created_file{fd, *path};
 }
 
 bool write_all(native_file file, std::string_view data) {
@@ -123,14 +108,10 @@ bool remove_tree(const std::string& path) {
 
 std::optional<std::string> create_unique_directory(const std::string& directory,
                                                    std::string_view prefix) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto digits = random_digits();
-    if (!digits) return std::nullopt;
-    std::string path = join_path(directory, std::string(prefix) + *digits);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
+  return create_under_unique_name(directory, prefix, [](const std::string& candidate) {
+    if (::mkdir(candidate.c_str(), 0700) == 0) return creation::created;
+    return errno == EEXIST ? creation::name_taken : creation::failed;
+  });
 }
 
 std::string join_path(std::string_view directory, std::string_view name) {

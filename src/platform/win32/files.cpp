@@ -3,27 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
-#include "platform/random.h"
+#include "platform/unique_name.h"
 #include "platform/win32/wide.h"
 
 namespace kv::platform {
 namespace {
 
-// Exclusive creation retries with fresh digits only while a name is taken.
-constexpr int kNameAttempts = 100;
 // ReadFile and WriteFile take a 32-bit count; whole files go through in pieces of this size.
 constexpr DWORD kPiece = 1 << 20;
-
-std::optional<std::string> random_digits() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!random_bytes(bytes)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
-  return std::to_string(value);
-}
 
 HANDLE handle_of(native_file file) {
   return reinterpret_cast<HANDLE>(file);
@@ -126,23 +115,20 @@ bool make_directories(const std::string& path) {
 
 std::optional<created_file> create_unique_file(const std::string& directory,
                                                std::string_view prefix, file_use) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto digits = random_digits();
-    if (!digits) return std::nullopt;
-    std::string path = join_path(directory, std::string(prefix) + *digits);
-    auto wide = to_wide(path);
-    if (!wide) return std::nullopt;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  auto path = create_under_unique_name(directory, prefix, [&](const std::string& candidate) {
+    auto wide = to_wide(candidate);
+    if (!wide) return creation::failed;
     // CREATE_NEW never opens an existing file; no sharing while it is written; not inherited.
-    HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      return std::nullopt;
-    }
-    return created_file{reinterpret_cast<native_file>(file), path};
-  }
-  return std::nullopt;
+    file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return creation::created;
+    DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? creation::name_taken
+                                                                       : creation::failed;
+  });
+  if (!path) return std::nullopt;
+  return created_file{reinterpret_cast<native_file>(file), *path};
 }
 
 bool write_all(native_file file, std::string_view data) {
@@ -180,16 +166,12 @@ bool remove_tree(const std::string& path) {
 
 std::optional<std::string> create_unique_directory(const std::string& directory,
                                                    std::string_view prefix) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto digits = random_digits();
-    if (!digits) return std::nullopt;
-    std::string path = join_path(directory, std::string(prefix) + *digits);
-    auto wide = to_wide(path);
-    if (!wide) return std::nullopt;
-    if (::CreateDirectoryW(wide->c_str(), nullptr) != 0) return path;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
-  }
-  return std::nullopt;
+  return create_under_unique_name(directory, prefix, [](const std::string& candidate) {
+    auto wide = to_wide(candidate);
+    if (!wide) return creation::failed;
+    if (::CreateDirectoryW(wide->c_str(), nullptr) != 0) return creation::created;
+    return ::GetLastError() == ERROR_ALREADY_EXISTS ? creation::name_taken : creation::failed;
+  });
 }
 
 std::string join_path(std::string_view directory, std::string_view name) {
