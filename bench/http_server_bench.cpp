@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 #include "platform/socket.h"
 #include "ratio_report.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "friends/online.h"
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace kv::friends {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "friends/roster.h"
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace kv::friends {
 

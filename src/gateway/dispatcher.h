@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http.h"
 #include "gateway/world.h"
+#include "http/http.h"
 
 namespace kv::gateway {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace kv::gateway {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace kv::gateway {
 

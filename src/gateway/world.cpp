@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "friends/friends.h"
 #include "gateway/cabinet_page.h"
 #include "gateway/content.h"
 #include "gateway/phone.h"
@@ -157,8 +157,8 @@ void world::ServeHTTP(http::response& w, http::request& r) {
   }
 
   if (app == "friends") {
-    if (friends == nullptr) return http::error(w, 404, "404 page not found");
-    return friends->friends(w, r, rest);
+    if (!friends) return http::error(w, 404, "404 page not found");
+    return friends(w, r, rest);
   }
   std::unique_lock lock(mu);
   route chosen{w, r, *this, app, std::move(capability), std::move(rest)};
@@ -166,7 +166,7 @@ void world::ServeHTTP(http::response& w, http::request& r) {
 }
 
 std::unique_ptr<world> makeWorld(std::string root, std::string name,
-                                 const cabinet_settings& cabinet, friends::friends_app& friends) {
+                                 const cabinet_settings& cabinet, app_handler friends) {
   std::array<std::uint8_t, 24> bytes{};
   if (!platform::random_bytes(bytes)) std::abort();
   auto made = std::make_unique<world>();
@@ -174,7 +174,7 @@ std::unique_ptr<world> makeWorld(std::string root, std::string name,
   made->client = std::make_unique<upstream_client>(cabinet, root);
   made->root = std::move(root);
   made->name = std::move(name);
-  made->friends = &friends;
+  made->friends = std::move(friends);
   return made;
 }
 

@@ -2,18 +2,15 @@
 // and the route table that hands a request to the friends app or, under `mu`, to a cabinet route.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "gateway/http.h"
 #include "gateway/upstream.h"
-
-namespace kv::friends {
-class friends_app;
-}
+#include "http/http.h"
 
 namespace kv::gateway {
 
@@ -26,13 +23,16 @@ inline constexpr std::string_view kDefaultPolicy =
 // The title of an app (the third path segment), or nullopt for an app that is not served.
 std::optional<std::string_view> app_title(std::string_view app);
 
+// An app served without a world's lock (the friends app): it gets the rest path.
+using app_handler = std::function<void(http::response& w, http::request& r, std::string_view rest)>;
+
 struct world {
   std::string root;   // "/cabinet/" or "/cabinet/irvena/"
   std::string token;  // 48 lower-case hex digits, new at every start
   std::string name;   // display name, "Тальмар" or "Ирвена"
   std::unique_ptr<upstream_client> client;
   std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
-  friends::friends_app* friends = nullptr;
+  app_handler friends;
 
   // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
   upstream_result request(std::string_view upstream_path, http::request* incoming);
@@ -43,7 +43,7 @@ struct world {
 // Builds a world with a fresh token and its own upstream client. Stops the program when the
 // random source fails: the page server never serves without tokens.
 std::unique_ptr<world> makeWorld(std::string root, std::string name,
-                                 const cabinet_settings& cabinet, friends::friends_app& friends);
+                                 const cabinet_settings& cabinet, app_handler friends);
 
 // What a cabinet route receives; it runs with the world's `mu` held.
 struct route {

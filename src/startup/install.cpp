@@ -11,7 +11,7 @@ bool is_current(const std::string& path, std::string_view digest) {
 }
 
 install_result install(const std::string& target, std::string_view image, std::string_view digest,
-                       cleanups& list) {
+                       base::cleanups& list) {
   if (is_current(target, digest)) return install_result::current;
 
   // The launch service is a program: on POSIX it needs its execute bit.

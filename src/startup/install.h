@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/cleanups.h"
+#include "base/cleanups.h"
 
 namespace kv::startup {
 
@@ -23,6 +23,6 @@ enum class install_result {
 // Makes `target` hold `image`, whose SHA-256 is `digest`. The temporary file ("tmp" + digits in
 // the directory of `target`) gets a clean-up on `list` that removes it by name.
 install_result install(const std::string& target, std::string_view image, std::string_view digest,
-                       cleanups& list);
+                       base::cleanups& list);
 
 }  // namespace kv::startup

@@ -2,15 +2,17 @@
 // launch service, the launcher window and the teardown, all on the main thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/cleanups.h"
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
-#include "gateway/http_server.h"
 #include "gateway/upstream.h"
 #include "gateway/world.h"
+#include "http/http_server.h"
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -19,7 +21,6 @@
 #include "platform/socket.h"
 #include "settings.h"
 #include "startup/alert.h"
-#include "startup/cleanups.h"
 #include "startup/install.h"
 #include "startup/main.h"
 #include "window/run_window.h"
@@ -49,8 +50,9 @@ void start_page_server(platform::native_socket listening) {
   game_servers.address = settings::kGameServer;
 
   static page_server* const server = new page_server{friends::friends_app(game_servers), {}, {}};
-  server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, server->friends_app);
-  server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, server->friends_app);
+  auto friends = std::bind_front(&friends::friends_app::friends, &server->friends_app);
+  server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, friends);
+  server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, friends);
 
   http::server_options options;
   options.header_read_timeout = std::chrono::seconds(4);
@@ -69,7 +71,7 @@ int kv::startup::main() {
     startup::alert(kPortTaken);
     return 0;
   }
-  startup::cleanups cleanups;
+  base::cleanups cleanups;
   cleanups.add([socket = *listening] { platform::close_socket(socket); });
 
   // Best effort: with the common limit of 1024 open files the page server would refuse
@@ -99,6 +101,6 @@ int kv::startup::main() {
   platform::process_command command;
   command.program = service;
   command.working_directory = release;
-  window::runWindow(command, *cache, release);
+  window::runWindow(window::default_window_host(startup::alert), command, *cache, release);
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "window/put_file.h"
 
+#include "base/cleanups.h"
 #include "platform/files.h"
-#include "startup/cleanups.h"
 
 namespace kv::window {
 
@@ -12,7 +12,7 @@ bool putFile(const std::string& path, std::string_view content) {
   auto temporary = platform::create_unique_file(platform::parent_directory(path), "install-",
                                                 platform::file_use::data);
   if (!temporary) return false;
-  startup::cleanups cleanups;
+  base::cleanups cleanups;
   cleanups.add([name = temporary->path] { platform::remove_file(name); });
 
   bool written = platform::write_all(temporary->handle, content);

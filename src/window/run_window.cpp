@@ -4,11 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/cleanups.h"
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "startup/alert.h"
-#include "startup/cleanups.h"
 #include "window/environment.h"
 #include "window/geometry.h"
 #include "window/put_file.h"
@@ -43,17 +42,12 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
 
 }  // namespace
 
-window_host default_window_host() {
-  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, startup::alert};
+window_host default_window_host(alert_function alert) {
+  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert)};
 }
 
-void runWindow(platform::process_command command, const std::string& cache,
+void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
                const std::string& release) {
-  run_window(default_window_host(), std::move(command), cache, release);
-}
-
-void run_window(const window_host& host, platform::process_command command,
-                const std::string& cache, const std::string& release) {
   std::string loader = platform::join_path(release, kLoaderFileName);
   if (!putFile(loader, host.loader_image) ||
       !putFile(platform::join_path(release, kLoaderLicenseFileName), host.loader_license)) {
@@ -72,7 +66,7 @@ void run_window(const window_host& host, platform::process_command command,
     host.alert(kNoSessionDirectory);
     return;
   }
-  startup::cleanups cleanups;
+  base::cleanups cleanups;
   cleanups.add([path = *session] { platform::remove_tree(path); });
 
   std::string channel = platform::join_path(*session, "window");

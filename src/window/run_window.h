@@ -16,23 +16,22 @@ namespace kv::window {
 // The loader licence's file name beside the loader library.
 inline constexpr char kLoaderLicenseFileName[] = "WebView2-LICENSE.txt";
 
-// What runWindow takes from the program rather than from its caller; tests give their own
+using alert_function = std::function<void(const std::string& text)>;
+
+// What runWindow is given besides its caller's command and directories; tests give their own
 // payloads, timing and alert.
 struct window_host {
   std::string_view loader_image;
   std::string_view loader_license;
   handshake_timing timing;
-  std::function<void(const std::string&)> alert;
+  alert_function alert;
 };
 
-// The program's own: the embedded payloads, 90 s and 150 ms, and startup's alert.
-window_host default_window_host();
+// The program's own: the embedded payloads, 90 s and 150 ms, and the program's `alert`.
+window_host default_window_host(alert_function alert);
 
 // `command` is the launch service's program and working directory; its environment is set here.
-void runWindow(platform::process_command command, const std::string& cache,
+void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
                const std::string& release);
-
-void run_window(const window_host& host, platform::process_command command,
-                const std::string& cache, const std::string& release);
 
 }  // namespace kv::window

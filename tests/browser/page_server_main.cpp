@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -19,9 +20,9 @@
 #include "friends/friends.h"
 #include "friends/online.h"
 #include "gateway/dispatcher.h"
-#include "gateway/http_server.h"
 #include "gateway/upstream.h"
 #include "gateway/world.h"
+#include "http/http_server.h"
 #include "platform/limits.h"
 #include "platform/socket.h"
 #include "settings.h"
@@ -89,8 +90,10 @@ int main(int argc, char** argv) {
 
   kv::platform::raise_open_file_limit();
   kv::friends::friends_app friends(parsed->games);
-  auto first = kv::gateway::makeWorld("/cabinet/", "Тальмар", parsed->cabinet, friends);
-  auto second = kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends);
+  auto friends_handler = std::bind_front(&kv::friends::friends_app::friends, &friends);
+  auto first = kv::gateway::makeWorld("/cabinet/", "Тальмар", parsed->cabinet, friends_handler);
+  auto second =
+      kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends_handler);
   std::thread server(
       [socket = *listening, handler = kv::gateway::make_dispatcher(*first, *second)] {
         kv::http::serve(socket, handler);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -94,8 +95,10 @@ class ContentRoutes : public ::testing::Test {
                                         kCaDir + "/server-key.pem"}),
         settings_{"https://127.0.0.1:" + std::to_string(cabinet_.ports.at(0)), kCaDir + "/ca.pem"},
         friends_(friends::game_servers{"127.0.0.1"}),
-        first_(makeWorld("/cabinet/", "Тальмар", settings_, friends_)),
-        second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_, friends_)),
+        first_(makeWorld("/cabinet/", "Тальмар", settings_,
+                         std::bind_front(&friends::friends_app::friends, &friends_))),
+        second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_,
+                          std::bind_front(&friends::friends_app::friends, &friends_))),
         server_(make_dispatcher(*first_, *second_)) {}
 
   world& of(int number) { return number == 1 ? *first_ : *second_; }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,7 +35,8 @@ TEST(FriendsStuckWorld, OnlineAnswerDoesNotWaitForTheWorldsCabinetRoute) {
   friends_app app(servers);
   gateway::cabinet_settings cabinet_site{"https://127.0.0.1:" + std::to_string(cabinet.ports.at(0)),
                                          KV_TEST_CA_DIR "/ca.pem"};
-  auto world = gateway::makeWorld("/cabinet/", "Тальмар", cabinet_site, app);
+  auto world = gateway::makeWorld("/cabinet/", "Тальмар", cabinet_site,
+                                  std::bind_front(&friends_app::friends, &app));
   ASSERT_TRUE(world);
   test::test_server server([&](http::response& w, http::request& r) { world->ServeHTTP(w, r); });
 

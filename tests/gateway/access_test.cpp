@@ -59,17 +59,15 @@ class Access : public ::testing::Test {
 };
 
 TEST(MakeWorld, GivesEachWorldItsOwnFreshToken) {
-  friends::friends_app friends({"127.0.0.1", 9});
   cabinet_settings settings{"https://127.0.0.1:1", ""};
-  auto first = makeWorld("/cabinet/", "Тальмар", settings, friends);
-  auto second = makeWorld("/cabinet/irvena/", "Ирвена", settings, friends);
-  auto again = makeWorld("/cabinet/", "Тальмар", settings, friends);
+  auto first = makeWorld("/cabinet/", "Тальмар", settings, nullptr);
+  auto second = makeWorld("/cabinet/irvena/", "Ирвена", settings, nullptr);
+  auto again = makeWorld("/cabinet/", "Тальмар", settings, nullptr);
   for (const auto* made : {first.get(), second.get(), again.get()}) {
     ASSERT_NE(made, nullptr);
     ASSERT_EQ(made->token.size(), 48u);
     EXPECT_EQ(made->token.find_first_not_of("0123456789abcdef"), std::string::npos) << made->token;
     EXPECT_NE(made->client, nullptr);
-    EXPECT_EQ(made->friends, &friends);
   }
   EXPECT_NE(first->token, second->token);
   EXPECT_NE(first->token, again->token);

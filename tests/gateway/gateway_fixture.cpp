@@ -1,5 +1,6 @@
 #include "gateway/gateway_fixture.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace kv::test {
@@ -56,8 +57,10 @@ friends::game_servers no_game_servers() {
 
 gateway_fixture::gateway_fixture()
     : friends(no_game_servers()),
-      first(gateway::makeWorld("/cabinet/", "Тальмар", cabinet.settings(), friends)),
-      second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(), friends)),
+      first(gateway::makeWorld("/cabinet/", "Тальмар", cabinet.settings(),
+                               std::bind_front(&friends::friends_app::friends, &friends))),
+      second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(),
+                                std::bind_front(&friends::friends_app::friends, &friends))),
       server(gateway::make_dispatcher(*first, *second)) {}
 
 std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,

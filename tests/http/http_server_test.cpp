@@ -1,6 +1,6 @@
 // The page server transport against real loopback connections: framing, keep-alive, time-outs,
 // limits and the independence of connections.
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -55,7 +55,7 @@ TEST_F(install_test, is_current_compares_the_digest_of_the_whole_file) {
 TEST_F(install_test, a_current_file_is_not_written) {
   test::write_file(target_, image_);
   test::directory_watch watch(root_);
-  cleanups list;
+  base::cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::current);
   EXPECT_TRUE(watch.names().empty());
 }
@@ -63,7 +63,7 @@ TEST_F(install_test, a_current_file_is_not_written) {
 TEST_F(install_test, installs_an_owner_only_program_through_a_temporary) {
   test::write_file(target_, "old");
   test::directory_watch watch(root_);
-  cleanups list;
+  base::cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::installed);
   EXPECT_EQ(test::read_file(target_), image_);
   struct stat status {};
@@ -77,7 +77,7 @@ TEST_F(install_test, installs_an_owner_only_program_through_a_temporary) {
 
 TEST_F(install_test, failures_leave_the_temporary_to_the_clean_up) {
   fs::create_directories(target_ + "/inside");
-  cleanups list;
+  base::cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::failed);
   EXPECT_EQ(temporaries(), 1) << "removed by the clean-up, after the alert";
   list.run();
@@ -86,7 +86,7 @@ TEST_F(install_test, failures_leave_the_temporary_to_the_clean_up) {
 }
 
 TEST_F(install_test, a_failed_check_after_the_rename_keeps_the_new_bytes) {
-  cleanups list;
+  base::cleanups list;
   std::string other_digest = platform::sha256_hex("something else");
   EXPECT_EQ(install(target_, image_, other_digest, list), install_result::failed);
   list.run();
@@ -95,7 +95,7 @@ TEST_F(install_test, a_failed_check_after_the_rename_keeps_the_new_bytes) {
 }
 
 TEST_F(install_test, no_temporary_file_in_a_missing_directory) {
-  cleanups list;
+  base::cleanups list;
   EXPECT_EQ(install(root_ + "/missing/Kavrona RP Windows.exe", image_, digest_, list),
             install_result::no_temporary);
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http.h"
+#include "http/http.h"
 
 namespace kv::test {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 namespace kv::test {
 

@@ -46,7 +46,7 @@ class run_window_test : public ::testing::Test {
     cache_ = root_ + "/cache";
     release_ = cache_ + "/KavronaRP/Releases/0.28.0";
     fs::create_directories(release_);
-    host_ = default_window_host();
+    host_ = default_window_host(nullptr);
     host_.timing = {10s, 20ms};
     host_.alert = [this](const std::string& text) {
       // The session directory still exists while an alert is shown.
@@ -70,7 +70,7 @@ class run_window_test : public ::testing::Test {
     platform::process_command command;
     command.program = program;
     command.working_directory = release_;
-    run_window(host_, command, cache_, release_);
+    runWindow(host_, command, cache_, release_);
   }
 
   int sessions() const {

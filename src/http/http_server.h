@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "gateway/http.h"
+#include "http/http.h"
 #include "platform/socket.h"
 
 namespace kv::http {

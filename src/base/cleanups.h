@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::startup {
+namespace kv::base {
 
 class cleanups {
  public:
@@ -30,4 +30,4 @@ class cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-}  // namespace kv::startup
+}  // namespace kv::base

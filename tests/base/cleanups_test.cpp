@@ -1,10 +1,10 @@
-#include "startup/cleanups.h"
+#include "base/cleanups.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kv::startup {
+namespace kv::base {
 namespace {
 
 TEST(cleanups, run_last_registered_first_once_on_every_way_out) {
@@ -29,4 +29,4 @@ TEST(cleanups, run_last_registered_first_once_on_every_way_out) {
 }
 
 }  // namespace
-}  // namespace kv::startup
+}  // namespace kv::base

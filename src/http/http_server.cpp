@@ -1,4 +1,4 @@
-#include "gateway/http_server.h"
+#include "http/http_server.h"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
