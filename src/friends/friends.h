@@ -11,7 +11,9 @@ namespace kv::friends {
 
 class friends_app {
  public:
-  explicit friends_app(game_servers servers) : cache_(std::move(servers)) {}
+  explicit friends_app(game_servers servers,
+                       clock_function now = &std::chrono::steady_clock::now)
+      : cache_(std::move(servers), std::move(now)) {}
 
   // The friends handler: 405 for any method but GET, then the page (empty rest path), the script
   // ("friends.js"), the online answer ("online") or 404.

@@ -116,9 +116,9 @@ void online_cache::refresh() {
 
 void online_cache::answer(http::response& w) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (std::chrono::steady_clock::now() > next_refresh_) {
+  if (now_() > next_refresh_) {
     refresh();
-    next_refresh_ = std::chrono::steady_clock::now() + servers_.cache_life;
+    next_refresh_ = now_() + servers_.cache_life;
   }
   w.header().set("Content-Type", "application/json");
   w.write(200, encode(slots_));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,14 @@ std::optional<std::string> query_request(const std::string& address, std::uint16
 // within the deadline. No list on any failure.
 player_list online(const game_servers& servers, std::uint16_t port);
 
+// The monotonic clock the cache reads; tests give one they move on themselves.
+using clock_function = std::function<std::chrono::steady_clock::time_point()>;
+
 class online_cache {
  public:
-  explicit online_cache(game_servers servers) : servers_(std::move(servers)) {}
+  explicit online_cache(game_servers servers,
+                        clock_function now = &std::chrono::steady_clock::now)
+      : servers_(std::move(servers)), now_(std::move(now)) {}
 
   // The online answer: refreshes both slots when the cache is stale, then writes
   // "[slot0,slot1]\n" as application/json, all under the cache lock.
@@ -42,6 +48,7 @@ class online_cache {
   void refresh();
 
   game_servers servers_;
+  clock_function now_;
   std::mutex lock_;
   // Earlier than any real instant, so the first answer always refreshes.
   std::chrono::steady_clock::time_point next_refresh_ =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,30 @@ bool close_file(native_file file);
 
 // Renames `from` to `to` in one step, replacing a file that `to` names.
 bool rename_replace(const std::string& from, const std::string& to);
+
+// How place_file went.
+enum class placement {
+  placed,        // `target` was replaced and passed the check
+  no_temporary,  // no temporary file could be created beside `target`
+  not_placed,    // the temporary could not be closed, written or renamed over `target`
+  not_verified,  // `target` was replaced but could not be read back or failed the check
+};
+
+struct placement_steps {
+  std::string_view prefix;  // the temporary's name: this prefix and random decimal digits
+  file_use use;
+  // Called with the temporary's path as soon as it exists, before anything is written, so that
+  // the caller registers its removal where it wants it. place_file never removes it itself.
+  std::function<void(const std::string& temporary)> created;
+  // Given what `target` holds after the rename; true when that is what was meant.
+  std::function<bool(std::string_view placed)> check;
+};
+
+// Replaces `target` by a file that holds `content`, so that `target` never holds part of it: a new
+// temporary in `target`'s directory is written and closed, renamed over `target` in one step, and
+// `target` is read back for the check. A failed check leaves the new file in place.
+placement place_file(const std::string& target, std::string_view content,
+                     const placement_steps& steps);
 
 // Removes the file `path`; false when it could not be removed (a missing file included).
 bool remove_file(const std::string& path);

@@ -14,19 +14,24 @@ install_result install(const std::string& target, std::string_view image, std::s
                        base::cleanups& list) {
   if (is_current(target, digest)) return install_result::current;
 
-  // The launch service is a program: on POSIX it needs its execute bit.
-  auto temporary = platform::create_unique_file(platform::parent_directory(target), "tmp",
-                                                platform::file_use::program);
-  if (!temporary) return install_result::no_temporary;
-  list.add([path = temporary->path] { platform::remove_file(path); });
-
-  bool written = platform::write_all(temporary->handle, image);
-  bool closed = platform::close_file(temporary->handle);
-  if (!closed || !written || !platform::rename_replace(temporary->path, target) ||
-      !is_current(target, digest)) {
-    return install_result::failed;
+  // The launch service is a program: on POSIX it needs its execute bit. A temporary left by a
+  // failure is removed with the run's other clean-ups.
+  platform::placement_steps steps{
+      "tmp", platform::file_use::program,
+      [&list](const std::string& temporary) {
+        list.add([temporary] { platform::remove_file(temporary); });
+      },
+      [digest](std::string_view placed) { return platform::sha256_hex(placed) == digest; }};
+  switch (platform::place_file(target, image, steps)) {
+    case platform::placement::placed:
+      return install_result::installed;
+    case platform::placement::no_temporary:
+      return install_result::no_temporary;
+    case platform::placement::not_placed:
+    case platform::placement::not_verified:
+      break;
   }
-  return install_result::installed;
+  return install_result::failed;
 }
 
 }  // namespace kv::startup

@@ -9,18 +9,15 @@ bool putFile(const std::string& path, std::string_view content) {
   auto current = platform::read_file(path);
   if (current && *current == content) return true;
 
-  auto temporary = platform::create_unique_file(platform::parent_directory(path), "install-",
-                                                platform::file_use::data);
-  if (!temporary) return false;
+  // The temporary is removed on the way out, whatever became of it.
   base::cleanups cleanups;
-  cleanups.add([name = temporary->path] { platform::remove_file(name); });
-
-  bool written = platform::write_all(temporary->handle, content);
-  bool closed = platform::close_file(temporary->handle);
-  if (!closed || !written || !platform::rename_replace(temporary->path, path)) return false;
-
-  auto placed = platform::read_file(path);
-  return placed && *placed == content;
+  platform::placement_steps steps{
+      "install-", platform::file_use::data,
+      [&cleanups](const std::string& temporary) {
+        cleanups.add([temporary] { platform::remove_file(temporary); });
+      },
+      [content](std::string_view placed) { return placed == content; }};
+  return platform::place_file(path, content, steps) == platform::placement::placed;
 }
 
 }  // namespace kv::window

@@ -42,15 +42,21 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
 
 }  // namespace
 
+window_files platform_window_files() {
+  return {putFile, platform::create_unique_directory, platform::remove_tree};
+}
+
 window_host default_window_host(alert_function alert) {
-  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert)};
+  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert),
+          platform_window_files()};
 }
 
 void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
                const std::string& release) {
   std::string loader = platform::join_path(release, kLoaderFileName);
-  if (!putFile(loader, host.loader_image) ||
-      !putFile(platform::join_path(release, kLoaderLicenseFileName), host.loader_license)) {
+  if (!host.files.put_file(loader, host.loader_image) ||
+      !host.files.put_file(platform::join_path(release, kLoaderLicenseFileName),
+                           host.loader_license)) {
     host.alert(kPlacementFailed);
     return;
   }
@@ -61,13 +67,13 @@ void runWindow(const window_host& host, platform::process_command command, const
     return;
   }
 
-  auto session = platform::create_unique_directory(release, "session-");
+  auto session = host.files.create_unique_directory(release, "session-");
   if (!session) {
     host.alert(kNoSessionDirectory);
     return;
   }
   base::cleanups cleanups;
-  cleanups.add([path = *session] { platform::remove_tree(path); });
+  cleanups.add([&host, path = *session] { host.files.remove_tree(path); });
 
   std::string channel = platform::join_path(*session, "window");
   command.environment =

@@ -2,6 +2,7 @@
 // transport, and the friends handler's other routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,12 +33,33 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
+// The real monotonic clock moved on by the test, and the last instant it told the cache.
+class moved_clock {
+ public:
+  clock_function function() {
+    return [this] {
+      clock_type::time_point now = reading();
+      told_.store(now);
+      return now;
+    };
+  }
+  // Moves the clock so that it now reads `at` (and runs on from there).
+  void set(clock_type::time_point at) { ahead_.store(ahead_.load() + (at - reading())); }
+  clock_type::time_point told() const { return told_.load(); }
+
+ private:
+  clock_type::time_point reading() const { return clock_type::now() + ahead_.load(); }
+
+  std::atomic<clock_type::duration> ahead_{clock_type::duration::zero()};
+  std::atomic<clock_type::time_point> told_{};
+};
+
 // The friends app behind the real transport; like a world handler it sets a header of its own
 // before handing over the rest path.
 class served_app {
  public:
-  explicit served_app(game_servers servers)
-      : app_(std::move(servers)), server_([this](http::response& w, http::request& r) {
+  explicit served_app(game_servers servers, clock_function now = &clock_type::now)
+      : app_(std::move(servers), std::move(now)), server_([this](http::response& w, http::request& r) {
           w.header().set("X-Set-Before", "kept");
           std::string_view path = r.path;
           if (path.substr(0, kCapability.size()) != kCapability) {
@@ -171,15 +193,43 @@ TEST_F(FriendsOnlineAnswer, ConcurrentRequestsDuringARefreshMakeOneRefresh) {
 TEST_F(FriendsOnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
   game_servers settings = servers(1000ms);
   settings.deadline = 500ms;
-  served_app app(settings);
+  moved_clock clock;
+  served_app app(settings, clock.function());
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   command("players 2 Late_Comer");
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   EXPECT_EQ(command("count"), "count 1 1");
-  std::this_thread::sleep_for(1200ms);
+  clock.set(clock.told() + 1200ms);
   command("silent 1");
   // A failed query replaces the earlier good list.
   EXPECT_EQ(online_body(app), "[null,[\"late_comer\"]]\n");
+  EXPECT_EQ(command("count"), "count 2 2");
+}
+
+TEST_F(FriendsOnlineAnswer, TheCacheLifeRunsFromTheEndOfARefresh) {
+  // The first world answers a second late, so the refresh ends a second after it began.
+  command("delay 1 1000");
+  moved_clock clock;
+  std::vector<clock_type::time_point> reads;
+  served_app app(servers(25s), [&clock, &reads, now = clock.function()] {
+    reads.push_back(now());
+    return reads.back();
+  });
+  EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
+  ASSERT_EQ(reads.size(), 2u) << "one reading before the refresh and one after it";
+  clock_type::time_point began = reads[0];
+  clock_type::time_point ended = reads[1];
+  ASSERT_GE(ended - began, 900ms);
+
+  // Past 25 s from the start but within 25 s from the end: still fresh.
+  clock.set(ended + 25s - 300ms);
+  command("players 1 Someone_Else");
+  EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
+  EXPECT_EQ(command("count"), "count 1 1");
+
+  // Past 25 s from the end: the next request refreshes.
+  clock.set(ended + 25s + 100ms);
+  EXPECT_EQ(online_body(app), "[[\"someone_else\"],[]]\n");
   EXPECT_EQ(command("count"), "count 2 2");
 }
 

@@ -54,9 +54,6 @@ class run_window_test : public ::testing::Test {
       alerts_.push_back(text);
     };
   }
-  void TearDown() override {
-    if (fs::exists(release_)) fs::permissions(release_, fs::perms::owner_all);
-  }
 
   // A launch service stand-in: a script of `body` lines in the release directory.
   std::string service(const std::string& interpreter, const std::string& body) {
@@ -194,13 +191,65 @@ TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_u
   EXPECT_EQ(test::read_file(license()), embedded::loader_license);
 }
 
-TEST_F(run_window_test, a_release_directory_without_room_for_a_session_is_reported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  run("/bin/true");  // places the loader and its licence
-  alerts_.clear();
-  fs::permissions(release_, fs::perms::owner_read | fs::perms::owner_exec);
+// The file operations fail where they are given, as root too: every alert of a file fault, and
+// what is done before it.
+TEST_F(run_window_test, every_file_fault_shows_its_alert) {
+  struct case_row {
+    const char* name;
+    std::string failing_put;  // the path whose placement fails; "" for none
+    bool no_session = false;
+    const char* alert;
+    std::vector<std::string> placed;  // the put_file calls, in order
+    int services_started;
+  };
+  const case_row rows[] = {
+      {"loader not placed", loader(), false, kPlacementFailed, {loader()}, 0},
+      {"licence not placed", license(), false, kPlacementFailed, {loader(), license()}, 0},
+      {"no session directory", "", true, kNoSessionDirectory, {loader(), license()}, 0},
+      {"everything in place", "", false, kServiceEnded, {loader(), license()}, 1},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    alerts_.clear();
+    sessions_at_alert_ = -1;
+    fs::remove(release_ + "/started");
+    std::vector<std::string> placed;
+    std::vector<std::string> asked_directories;
+    host_.files = platform_window_files();
+    host_.files.put_file = [&](const std::string& path, std::string_view content) {
+      placed.push_back(path);
+      return path != row.failing_put && platform_window_files().put_file(path, content);
+    };
+    host_.files.create_unique_directory = [&](const std::string& directory,
+                                              std::string_view prefix) {
+      asked_directories.push_back(directory + "/" + std::string(prefix));
+      return row.no_session ? std::nullopt
+                            : platform_window_files().create_unique_directory(directory, prefix);
+    };
+    run(service("/bin/sh", "touch started\n"));
+    EXPECT_EQ(alerts_, std::vector<std::string>{row.alert});
+    EXPECT_EQ(placed, row.placed);
+    EXPECT_EQ(fs::exists(release_ + "/started") ? 1 : 0, row.services_started);
+    EXPECT_EQ(sessions(), 0);
+    if (std::string_view(row.alert) == kPlacementFailed) {
+      EXPECT_TRUE(asked_directories.empty()) << "no session before the placement";
+    } else {
+      EXPECT_EQ(asked_directories, std::vector<std::string>{release_ + "/session-"});
+    }
+  }
+}
+
+TEST_F(run_window_test, the_session_is_removed_through_the_given_removal) {
+  std::vector<std::string> removed;
+  host_.files.remove_tree = [&](const std::string& path) {
+    removed.push_back(path);
+    return false;  // a failed removal is no alert of its own
+  };
   run("/bin/true");
-  EXPECT_EQ(alerts_, std::vector<std::string>{kNoSessionDirectory});
+  EXPECT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].rfind(release_ + "/session-", 0), 0u) << removed[0];
+  EXPECT_EQ(sessions(), 1) << "left by the failed removal";
 }
 
 }  // namespace
