@@ -21,8 +21,14 @@ const RE2& query_rule() {
   return pattern;
 }
 
+// Latin-1, so that every byte is one character: a link whose address holds bytes that are not
+// UTF-8 (a page in Windows-1251, say) is rewritten like any other.
 const RE2& cabinet_link_pattern() {
-  static const RE2 pattern("href=\"/cabinet/[^\"]*\"");
+  static const RE2 pattern("href=\"/cabinet/[^\"]*\"", [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
   return pattern;
 }
 

@@ -12,6 +12,7 @@ enum class rule {
   masked,  // pattern & mask at the start (after white space when skip_whitespace)
   html,    // letters without regard to case, after white space, then a tag-terminating byte
   mp4,     // an "ftyp" box naming an "mp4" brand
+  webm,    // an EBML header whose document type is "webm"
   text,    // no binary data byte after the leading white space
 };
 
@@ -73,7 +74,6 @@ constexpr std::array kSignatures = {
     exact("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
     exact("\xFF\xD8\xFF", "image/jpeg"),
     // Audio and video.
-    exact(".snd", "audio/basic"),
     masked("FORM\x00\x00\x00\x00"
            "AIFF"sv,
            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
@@ -86,26 +86,14 @@ constexpr std::array kSignatures = {
     masked("RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/wave"),
     signature{rule::mp4, {}, {}, false, "video/mp4"},
-    exact("\x1A\x45\xDF\xA3"sv, "video/webm"),
-    // Fonts: 34 bytes of any value, then "LP", is Embedded OpenType.
-    masked("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
-           "application/vnd.ms-fontobject"),
-    exact("\x00\x01\x00\x00"sv, "font/ttf"),
-    exact("OTTO", "font/otf"),
-    exact("ttcf", "font/collection"),
-    exact("wOFF", "font/woff"),
-    exact("wOF2", "font/woff2"),
-    // Archives. RAR as its makers define the signature (versions 1.5 to 4 and 5).
+    signature{rule::webm, {}, {}, false, "video/webm"},
+    // MP3 frames without an ID3 tag have no row: the standard's rule for them, as written, never
+    // matches (its frame-size test compares with a negative bound).
+    // No font rows: a browsing context does not sniff fonts. Archives: gzip, zip and RAR up to
+    // version 4.
     exact("\x1F\x8B\x08", "application/x-gzip"),
     exact("PK\x03\x04", "application/zip"),
     exact("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
-    exact("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
-    exact("\x00"
-          "asm"sv,
-          "application/wasm"),
     signature{rule::text, {}, {}, true, "text/plain; charset=utf-8"},
 };
 
@@ -150,16 +138,41 @@ std::uint32_t big_endian_32(std::string_view data) {
          (std::uint32_t{byte_at(data, 2)} << 8) | std::uint32_t{byte_at(data, 3)};
 }
 
-// The first box is "ftyp"; its major brand (bytes 8..11) or one of its compatible brands (from
-// byte 16 on, four bytes each, within the box) begins with "mp4". Bytes 12..15 are the version.
+// The first box is "ftyp", it fits in the data and its size is a multiple of 4; its major brand
+// (bytes 8..10) begins with "mp4", whatever the box size, or one of its compatible brands (from
+// byte 16 on, four bytes each, within the box) does. Bytes 12..15 are the major brand's version.
 bool matches_mp4(std::string_view data) {
   if (data.size() < 12) return false;
   std::uint32_t box_size = big_endian_32(data);
   if (data.size() < box_size || box_size % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
-  for (std::size_t at = 8; at < box_size; at += 4) {
-    if (at == 12) continue;
+  if (data.substr(8, 3) == "mp4") return true;
+  for (std::size_t at = 16; at < box_size; at += 4) {
     if (data.substr(at, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+// The length in bytes of the EBML variable-size integer that starts with `first`: one more than
+// the number of its leading zero bits, at most 8.
+std::size_t vint_length(std::uint8_t first) {
+  std::size_t length = 1;
+  for (std::uint8_t mask = 0x80; length < 8 && (first & mask) == 0; mask >>= 1) ++length;
+  return length;
+}
+
+// The EBML header (1A 45 DF A3), then within its first 38 bytes a DocType element (ID 42 82)
+// whose value, after its size and any 0x00 padding, is "webm".
+bool matches_webm(std::string_view data) {
+  if (data.size() < 4 || data.substr(0, 4) != "\x1A\x45\xDF\xA3"sv) return false;
+  for (std::size_t at = 4; at + 1 < data.size() && at < 38; ++at) {
+    if (data.substr(at, 2) != "\x42\x82"sv) continue;
+    std::size_t size_at = at + 2;
+    if (size_at >= data.size()) return false;
+    std::size_t value_at = size_at + vint_length(byte_at(data, size_at));
+    if (value_at >= data.size() - 4) return false;
+    while (value_at < data.size() && byte_at(data, value_at) == 0) ++value_at;
+    if (data.substr(value_at, 4) == "webm") return true;
   }
   return false;
 }
@@ -193,6 +206,9 @@ std::string_view sniff_content_type(std::string_view content) {
         break;
       case rule::mp4:
         match = matches_mp4(input);
+        break;
+      case rule::webm:
+        match = matches_webm(input);
         break;
       case rule::text:
         match = matches_text(input);

@@ -1,6 +1,7 @@
-// Content-type sniffing for content that comes without a declared type: the byte-pattern table of
-// the WHATWG MIME Sniffing standard as a web server applies it, over at most the first 512 bytes.
-// The answer is always a type, "application/octet-stream" when nothing more specific is found.
+// Content-type sniffing for content that comes without a declared type, by the WHATWG MIME
+// Sniffing rules for a resource of unknown type in a browsing context (HTML, XML and PDF
+// included, fonts not), over at most the first 512 bytes. Text types carry their charset. The
+// answer is always a type, "application/octet-stream" when nothing more specific is found.
 #pragma once
 
 #include <cstddef>

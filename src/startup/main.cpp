@@ -1,6 +1,5 @@
 // The launcher's entry: the single-instance guard, the page server, the installation of the
 // launch service, the launcher window and the teardown, all on the main thread.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "startup/alert.h"
 #include "startup/install.h"
 #include "startup/main.h"
+#include "startup/page_server_options.h"
 #include "window/run_window.h"
 
 namespace {
@@ -54,12 +54,8 @@ void start_page_server(platform::native_socket listening) {
   server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, friends);
   server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, friends);
 
-  http::server_options options;
-  options.header_read_timeout = std::chrono::seconds(4);
-  options.idle_timeout = std::chrono::seconds(30);
-  std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second),
-               options] {
-    http::serve(listening, handler, options);
+  std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second)] {
+    http::serve(listening, handler, startup::page_server_options());
   }).detach();
 }
 

@@ -225,6 +225,30 @@ TEST_F(ContentRoutes, ComplaintPageOfWorldTwoMovesItsOwnLinks) {
                 "complaints $1 \\0");
 }
 
+TEST_F(ContentRoutes, ComplaintPageInWindows1251HasItsLinksRewrittenAndItsBytesKept) {
+  // "Правила" and "Жалоба" in Windows-1251: bytes that are not UTF-8, in a link and in the text.
+  const std::string rules("\xCF\xF0\xE0\xE2\xE8\xEB\xE0");
+  const std::string complaint("\xC6\xE0\xEB\xEE\xE1\xE0");
+  const std::string upstream_body = "<a href=\"/cabinet/" + rules + "\">" + rules + "</a>" +
+                                    complaint + "<a href=\"/cabinet/x\xFF\">y</a>" +
+                                    "<a href=\"/cabinet/complaints/" + rules + "\">c</a>";
+  std::string hex;
+  for (unsigned char c : upstream_body) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  override_answer(
+      {{"method", "GET"}, {"path", "/cabinet/complaints"}, {"status", 200}, {"body_hex", hex}});
+  const std::string cap = capability(1);
+  auto reply = get(1, "complaints");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, complaint_prefix(cap) + "<a href=\"" + cap + "\">" + rules + "</a>" +
+                             complaint + "<a href=\"" + cap + "\">y</a>" + "<a href=\"" + cap +
+                             "complaints/" + rules + "\">c</a>");
+}
+
 TEST_F(ContentRoutes, WorldTwoSitePageLeadsIntoWorldTwo) {
   auto reply = get(2, "complaints");
   ASSERT_TRUE(reply);

@@ -40,6 +40,13 @@ std::string mp4_box(std::string major, std::vector<std::string> compatible) {
          box;
 }
 
+// An EBML header whose DocType element (42 82) holds `doctype`: its size byte(s), then its value;
+// other header elements before and after it.
+std::string webm_header(const std::string& doctype) {
+  return "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\x82"s + doctype +
+         "\x42\x87\x81\x04\x42\x85\x81\x02"s;
+}
+
 std::vector<sniff_case> cases() {
   std::vector<sniff_case> all = {
       // Every HTML tag, in upper and lower case, followed by either terminating byte.
@@ -88,7 +95,7 @@ std::vector<sniff_case> cases() {
       {"png signature alone", png_signature(), "image/png"},
       {"png signature cut", png_signature().substr(0, 7), kBinary},
       {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
-      {"au", ".snd\x00\x00\x00\x18"s, "audio/basic"},
+      {"au is no row of the standard", ".snd\x00\x00\x00\x18"s, kBinary},
       {"aiff",
        "FORM\x00\x00\x10\x00"
        "AIFFCOMM"s,
@@ -102,25 +109,37 @@ std::vector<sniff_case> cases() {
        "video/avi"},
       {"wave", "RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"mp4 major brand", mp4_box("mp42", {"isom"}), "video/mp4"},
+      {"mp4 major brand of an 8-byte box", bytes({0, 0, 0, 8}) + "ftypmp42", "video/mp4"},
+      {"mp4 major brand past a box size that is no multiple of 4", bytes({0, 0, 0, 9}) + "ftypmp42",
+       kBinary},
+      {"mp4 major brand in a box longer than the data", bytes({0, 0, 0, 16}) + "ftypmp42", kBinary},
       {"mp4 compatible brand", mp4_box("isom", {"iso2", "mp41"}), "video/mp4"},
       {"mp4 brand only in the version field", mp4_box("isom", {}).substr(0, 12) + "mp42", kBinary},
       {"ftyp without mp4 brand", mp4_box("qt  ", {"qt  "}), kBinary},
-      {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, "video/webm"},
-      {"eot", std::string(34, '\x07') + "LP", "application/vnd.ms-fontobject"},
+      {"webm", webm_header("\x84webm"), "video/webm"},
+      {"webm after zero padding", webm_header("\x86\x00\x00webm"s), "video/webm"},
+      {"webm with a two-byte size", webm_header("\x40\x04webm"), "video/webm"},
+      {"matroska is not webm", webm_header("\x88matroska"), kBinary},
+      {"ebml magic alone", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, kBinary},
+      {"webm doctype past byte 38",
+       "\x1A\x45\xDF\xA3"s + std::string(34, 'a') + "\x42\x82\x84webm\x42"s, kBinary},
+      // A browsing context sniffs no fonts.
+      {"eot is not sniffed", std::string(34, '\x07') + "LP", kBinary},
       {"eot marker one byte early", std::string(33, 'a') + "LP", kText},
-      {"ttf", "\x00\x01\x00\x00\x00\x0E"s, "font/ttf"},
-      {"otf", "OTTO\x00\x0B"s, "font/otf"},
-      {"ttc", "ttcf\x00\x01"s, "font/collection"},
-      {"woff", "wOFF\x00\x01"s, "font/woff"},
-      {"woff2", "wOF2\x00\x01"s, "font/woff2"},
+      {"ttf is not sniffed", "\x00\x01\x00\x00\x00\x0E"s, kBinary},
+      {"otf is not sniffed", "OTTO\x00\x0B"s, kBinary},
+      {"ttc is not sniffed", "ttcf\x00\x01"s, kBinary},
+      {"woff is not sniffed", "wOFF\x00\x01"s, kBinary},
+      {"woff2 is not sniffed", "wOF2\x00\x01"s, kBinary},
+      {"woff text is text", "wOFF", kText},
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar 4", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
-      {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm",
+      {"rar 5 is no row of the standard", "Rar!\x1A\x07\x01\x00"s, kBinary},
+      {"wasm is no row of the standard",
        "\x00"
        "asm\x01\x00\x00\x00"s,
-       "application/wasm"},
+       kBinary},
       // The text-or-binary rule.
       {"empty", "", kText},
       {"plain text", "Жалоба на игрока", kText},

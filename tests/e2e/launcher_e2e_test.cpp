@@ -120,16 +120,26 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   EXPECT_NE(geometry->find("Position: 45,45"), std::string::npos) << *geometry;
   EXPECT_NE(geometry->find("Geometry: 1276x678"), std::string::npos) << *geometry;
 
-  // Let the page settle, then keep a screenshot for people to look at.
-  std::this_thread::sleep_for(2s);
+  // Screenshots until the page has painted its side bar and the framed app, or a deadline; the
+  // last one is kept for people to look at.
   fs::path screenshots = fs::path(KV_BINARY_DIR) / "screenshots";
   fs::create_directories(screenshots);
   fs::path screenshot = screenshots / "launcher.png";
-  ASSERT_TRUE(display.run({"/usr/bin/import", "-window", "root", screenshot.string()}).has_value());
+  std::string side_bar, app;
+  auto painted = [&] {
+    return side_bar == "1B2447" && !app.empty() && app != "FFFFFF" && app != side_bar;
+  };
+  for (auto paint_deadline = std::chrono::steady_clock::now() + 60s;
+       !painted() && std::chrono::steady_clock::now() < paint_deadline;) {
+    ASSERT_TRUE(
+        display.run({"/usr/bin/import", "-window", "root", screenshot.string()}).has_value());
+    side_bar = pixel(display, screenshot, 45 + 120, 45 + 450);
+    app = pixel(display, screenshot, 45 + 700, 45 + 600);
+    if (!painted()) std::this_thread::sleep_for(250ms);
+  }
   // The interface page's side bar (night blue) at the left of the window, and the framed app
   // to its right, which is not the blank white of a frame that failed to load.
-  EXPECT_EQ(pixel(display, screenshot, 45 + 120, 45 + 450), "1B2447");
-  std::string app = pixel(display, screenshot, 45 + 700, 45 + 600);
+  EXPECT_EQ(side_bar, "1B2447");
   EXPECT_NE(app, "FFFFFF");
   EXPECT_NE(app, "1B2447");
   EXPECT_NE(app, "");

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -133,6 +134,63 @@ TEST_F(files, rename_replaces_a_file_but_not_a_directory) {
   EXPECT_TRUE(fs::exists(path("busy/inside")));
   EXPECT_EQ(read_file(path("from")), "new");
   EXPECT_FALSE(rename_replace(path("missing"), path("to")));
+}
+
+TEST_F(files, place_file_writes_renames_and_checks_in_that_order) {
+  struct case_row {
+    const char* name;
+    std::string target;
+    bool check_passes;
+    placement result;
+    const char* target_after;  // nullptr: not a file afterwards
+    bool temporary_left;
+  };
+  const case_row rows[] = {
+      {"placed over an old file", path("old"), true, placement::placed, "new bytes", false},
+      {"placed where nothing was", path("none"), true, placement::placed, "new bytes", false},
+      {"check fails after the rename", path("checked"), false, placement::not_verified, "new bytes",
+       false},
+      {"a directory in the way", path("busy"), true, placement::not_placed, nullptr, true},
+      {"no directory for the temporary", path("missing/target"), true, placement::no_temporary,
+       nullptr, false},
+  };
+  test::write_file(path("old"), "old content, longer than the new");
+  test::write_file(path("checked"), "old");
+  fs::create_directories(path("busy/inside"));
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> created;
+    std::vector<std::string> checked;
+    placement_steps steps{"tmp", file_use::program,
+                          [&](const std::string& temporary) {
+                            EXPECT_EQ(read_file(temporary), "") << "announced before the write";
+                            created.push_back(temporary);
+                          },
+                          [&](std::string_view placed) {
+                            checked.emplace_back(placed);
+                            return row.check_passes;
+                          }};
+    EXPECT_EQ(place_file(row.target, "new bytes", steps), row.result);
+    if (row.result == placement::no_temporary) {
+      EXPECT_TRUE(created.empty());
+      continue;
+    }
+    ASSERT_EQ(created.size(), 1u);
+    std::string name = fs::path(created[0]).filename().string();
+    EXPECT_EQ(fs::path(created[0]).parent_path(), fs::path(row.target).parent_path());
+    EXPECT_EQ(name.rfind("tmp", 0), 0u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 3), std::string::npos) << name;
+    EXPECT_EQ(fs::exists(created[0]), row.temporary_left) << "the caller removes what is left";
+    if (row.target_after) {
+      EXPECT_EQ(read_file(row.target), row.target_after);
+      EXPECT_EQ(mode_of(row.target), 0700u);
+      EXPECT_EQ(checked, std::vector<std::string>{row.target_after});
+    } else {
+      EXPECT_TRUE(checked.empty()) << "nothing to check without a rename";
+      EXPECT_EQ(read_file(created[0]), "new bytes");
+      EXPECT_TRUE(fs::exists(path("busy/inside")));
+    }
+  }
 }
 
 TEST_F(files, remove_file_and_remove_tree) {

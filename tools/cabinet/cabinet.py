@@ -259,6 +259,8 @@ def send_override(conn, override):
             time.sleep(0.005)
     if "body_size" in override:
         body = b"x" * int(override["body_size"])
+    elif "body_hex" in override:
+        body = bytes.fromhex(override["body_hex"])
     else:
         body = override.get("body", "").encode("utf-8")
     headers = override.get("headers", [])
