@@ -36,8 +36,7 @@ using clock_function = std::function<std::chrono::steady_clock::time_point()>;
 
 class online_cache {
  public:
-  explicit online_cache(game_servers servers,
-                        clock_function now = &std::chrono::steady_clock::now)
+  explicit online_cache(game_servers servers, clock_function now = &std::chrono::steady_clock::now)
       : servers_(std::move(servers)), now_(std::move(now)) {}
 
   // The online answer: refreshes both slots when the cache is stale, then writes

@@ -11,12 +11,11 @@ bool putFile(const std::string& path, std::string_view content) {
 
   // The temporary is removed on the way out, whatever became of it.
   base::cleanups cleanups;
-  platform::placement_steps steps{
-      "install-", platform::file_use::data,
-      [&cleanups](const std::string& temporary) {
-        cleanups.add([temporary] { platform::remove_file(temporary); });
-      },
-      [content](std::string_view placed) { return placed == content; }};
+  platform::placement_steps steps{"install-", platform::file_use::data,
+                                  [&cleanups](const std::string& temporary) {
+                                    cleanups.add([temporary] { platform::remove_file(temporary); });
+                                  },
+                                  [content](std::string_view placed) { return placed == content; }};
   return platform::place_file(path, content, steps) == platform::placement::placed;
 }
 

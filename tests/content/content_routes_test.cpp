@@ -32,6 +32,9 @@ constexpr std::string_view kComplaintPagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
     "frame-ancestors http://127.0.0.1:*";
 constexpr std::string_view kEvidencePolicy = "default-src 'none'; sandbox";
+constexpr std::string_view kPageServerPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data:; frame-ancestors http://127.0.0.1:*; form-action 'self'; base-uri 'none'";
 constexpr std::string_view kRefusal = "Нет доступа\n";
 
 std::string complaint_prefix(const std::string& capability) {
@@ -507,7 +510,7 @@ TEST_F(ContentRoutes, SkinsArePngOnly) {
       std::string folder = c.file.substr(0, c.file.find('/'));
       EXPECT_EQ(reply->body, site_file(folder, c.file.substr(folder.size() + 1))) << c.rest;
       // Skins keep the page server's own policy.
-      EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kDefaultPolicy);
+      EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kPageServerPolicy);
     } else {
       expect_refusal(reply, c.rest);
     }
@@ -553,7 +556,7 @@ TEST_F(ContentRoutes, DocumentsPassTheCabinetStatusAndBodyAsPlainText) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 401);
   EXPECT_EQ(reply->headers.value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kDefaultPolicy);
+  EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kPageServerPolicy);
   EXPECT_EQ(reply->body, "<h1>Нужен вход</h1>");
 
   for (const std::string document : {"stats", "finance", "property", "organization"}) {
@@ -601,7 +604,7 @@ TEST_F(ContentRoutes, PhoneScriptIsRewrittenInOrderThenTheCompactScriptAppended)
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->headers.value("Content-Type"), "application/javascript; charset=utf-8");
-  EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kDefaultPolicy);
+  EXPECT_EQ(reply->headers.value("Content-Security-Policy"), kPageServerPolicy);
   EXPECT_EQ(reply->body,
             "function render(p){let h='';if(p==='pass')h+=bonus();"
             "if(p==='pass')h+=season();s.innerHTML=h;addDocs(p);}function again(){s.innerHTML=h;}" +

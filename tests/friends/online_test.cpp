@@ -59,7 +59,8 @@ class moved_clock {
 class served_app {
  public:
   explicit served_app(game_servers servers, clock_function now = &clock_type::now)
-      : app_(std::move(servers), std::move(now)), server_([this](http::response& w, http::request& r) {
+      : app_(std::move(servers), std::move(now)),
+        server_([this](http::response& w, http::request& r) {
           w.header().set("X-Set-Before", "kept");
           std::string_view path = r.path;
           if (path.substr(0, kCapability.size()) != kCapability) {

@@ -23,7 +23,7 @@ void expect_security_headers(const http_reply& reply, const std::string& context
   EXPECT_EQ(reply.headers.value("Cache-Control"), "no-store") << context;
   EXPECT_EQ(reply.headers.value("Referrer-Policy"), "same-origin") << context;
   EXPECT_EQ(reply.headers.value("X-Content-Type-Options"), "nosniff") << context;
-  EXPECT_EQ(reply.headers.value("Content-Security-Policy"), kDefaultPolicy) << context;
+  EXPECT_EQ(reply.headers.value("Content-Security-Policy"), test::kSecurityPolicy) << context;
 }
 
 void expect_refusal(const std::optional<http_reply>& reply, const std::string& context,
@@ -186,11 +186,10 @@ TEST_F(Access, RefusesWhatTheAccessRulesDoNotAdmit) {
   EXPECT_TRUE(cabinet_requests().empty());
 }
 
-TEST_F(Access, RequestWithoutHostIsNotServed) {
+TEST_F(Access, RequestWithoutHostIsRefused) {
+  // An empty Host value leaves the header out of the request altogether.
   auto reply = gateway.send("GET", gateway.capability(1, "home", "finance"), {{"Host", ""}});
-  ASSERT_TRUE(reply);
-  EXPECT_GE(reply->status, 400);
-  EXPECT_LT(reply->status, 500);
+  expect_refusal(reply, "no host");
   EXPECT_TRUE(cabinet_requests().empty());
 }
 

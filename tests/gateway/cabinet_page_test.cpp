@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "gateway/gateway_fixture.h"
-#include "gateway/login_page.h"
+#include "gateway/login_page_text.h"
 
 namespace kv::test {
 namespace {
@@ -72,7 +72,7 @@ void expect_security_headers(const http_reply& reply) {
   EXPECT_EQ(reply.headers.value("Cache-Control"), "no-store");
   EXPECT_EQ(reply.headers.value("Referrer-Policy"), "same-origin");
   EXPECT_EQ(reply.headers.value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.headers.value("Content-Security-Policy"), gateway::kDefaultPolicy);
+  EXPECT_EQ(reply.headers.value("Content-Security-Policy"), test::kSecurityPolicy);
 }
 
 TEST_F(cabinet_page_test, login_page_answers_200_with_the_worlds_values) {
@@ -93,7 +93,7 @@ TEST_F(cabinet_page_test, login_page_answers_200_with_the_worlds_values) {
     expect_security_headers(*reply);
     std::string token = token_of(reply->body);
     EXPECT_GE(token.size(), 20u);
-    EXPECT_EQ(reply->body, gateway::login_page({c.name, c.title, kFirstVisit, token}));
+    EXPECT_EQ(reply->body, test::login_page_text(c.name, c.title, kFirstVisit, token));
   }
   // The phone page was asked first, then the root page of the world's own cabinet.
   json log = gateway.cabinet.log();

@@ -61,5 +61,10 @@ struct gateway_fixture {
 
 inline constexpr std::string_view kRefusalBody = "Нет доступа\n";
 static_assert(kRefusalBody.size() == 22);
+// The Content-Security-Policy of every world handler answer, written out here rather than taken
+// from the code under test.
+inline constexpr std::string_view kSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data:; frame-ancestors http://127.0.0.1:*; form-action 'self'; base-uri 'none'";
 
 }  // namespace kv::test
