@@ -11,7 +11,7 @@ namespace kv::friends {
 
 class friends_app {
  public:
-  explicit friends_app(game_servers servers, clock_function now = &std::chrono::steady_clock::now)
+  explicit friends_app(game_servers servers, clock_function now = steady_now)
       : cache_(std::move(servers), std::move(now)) {}
 
   // The friends handler: 405 for any method but GET, then the page (empty rest path), the script

@@ -34,9 +34,13 @@ player_list online(const game_servers& servers, std::uint16_t port);
 // The monotonic clock the cache reads; tests give one they move on themselves.
 using clock_function = std::function<std::chrono::steady_clock::time_point()>;
 
+inline std::chrono::steady_clock::time_point steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
 class online_cache {
  public:
-  explicit online_cache(game_servers servers, clock_function now = &std::chrono::steady_clock::now)
+  explicit online_cache(game_servers servers, clock_function now = steady_now)
       : servers_(std::move(servers)), now_(std::move(now)) {}
 
   // The online answer: refreshes both slots when the cache is stale, then writes

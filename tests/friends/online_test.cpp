@@ -58,7 +58,7 @@ class moved_clock {
 // before handing over the rest path.
 class served_app {
  public:
-  explicit served_app(game_servers servers, clock_function now = &clock_type::now)
+  explicit served_app(game_servers servers, clock_function now = steady_now)
       : app_(std::move(servers), std::move(now)),
         server_([this](http::response& w, http::request& r) {
           w.header().set("X-Set-Before", "kept");
