@@ -327,10 +327,12 @@ TEST_F(launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
 TEST_F(launcher, a_full_log_is_rotated_once) {
   std::string folder = cache_ + "/KavronaRP";
   fs::create_directories(folder);
+  // Exactly at the bound: the next line does not fit.
   std::string line(99, 'x');
   line += '\n';
   std::string full;
-  while (full.size() + line.size() <= 1024 * 1024) full += line;
+  while (full.size() < 1024 * 1024) full += line;
+  full.resize(1024 * 1024);
   kv::test::write_file(folder + "/launcher.log", full);
   kv::test::write_file(folder + "/launcher.1.log", "the oldest lines\n");
   run_result result = run();
@@ -341,7 +343,9 @@ TEST_F(launcher, a_full_log_is_rotated_once) {
   }
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, (std::vector<std::string>{"launcher.1.log", "launcher.log"}));
-  EXPECT_EQ(kv::test::read_file(folder + "/launcher.1.log"), full) << "the full file moved once";
+  std::string rotated = kv::test::read_file(folder + "/launcher.1.log");
+  EXPECT_TRUE(rotated == full) << "launcher.1.log (" << rotated.size()
+                               << " bytes) is not the full file moved once";
   EXPECT_EQ(logged_in(log_of(folder)), result.logged) << "this run's lines in a new file";
   EXPECT_LE(fs::file_size(folder + "/launcher.log"), 1024u * 1024u);
 }

@@ -993,8 +993,8 @@ def log_that_cannot_be_opened_changes_nothing(session):
 @case
 def log_rotates_once_at_the_bound(session):
     """A full log moves to launcher.1.log, the older one goes: exactly two files."""
-    line = b"x" * 99 + b"\r\n"
-    full = line * (LOG_LIMIT // len(line))
+    # Exactly at the bound: the next line does not fit.
+    full = ((b"x" * 99 + b"\r\n") * (LOG_LIMIT // 101 + 1))[:LOG_LIMIT]
     with open(log_file(session), "wb") as f:
         f.write(full)
     with open(log_file(session, "launcher.1.log"), "wb") as f:
@@ -1005,7 +1005,8 @@ def log_rotates_once_at_the_bound(session):
     folder = os.path.dirname(log_file(session))
     equal(sorted(name for name in os.listdir(folder) if name.endswith(".log")),
           ["launcher.1.log", "launcher.log"], "log files")
-    equal(read(log_file(session, "launcher.1.log")), full, "the full file, moved once")
+    rotated = read(log_file(session, "launcher.1.log"))
+    check(rotated == full, "launcher.1.log (%d bytes) is not the full file moved once" % len(rotated))
     check(os.path.getsize(log_file(session)) <= LOG_LIMIT, "the new file is within the bound")
     expect_in_order(logged(session), ["guard 127[.]0[.]0[.]1:39765 taken", "alert: .+", "exit 0"])
 
