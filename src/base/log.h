@@ -35,7 +35,8 @@ void write_to_standard_error(bool on);
 
 // Starts writing to `directory`/launcher.log (UTF-8 path; the directory must exist), created
 // owner-only, after the lines kept since the start. False, with nothing changed, when the file
-// cannot be opened. Once a file is open, later calls only report true. `size_limit` is for tests.
+// cannot be opened. A later call that opens its file moves the log there. `size_limit` is for
+// tests.
 bool open(const std::string& directory, std::size_t size_limit = kSizeLimit);
 
 // `path` without its query, every capability token in it replaced by "<token>".

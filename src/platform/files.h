@@ -41,6 +41,9 @@ bool close_file(native_file file);
 // Renames `from` to `to` in one step, replacing a file that `to` names.
 bool rename_replace(const std::string& from, const std::string& to);
 
+// True when something (a file, a directory, anything) exists at `path`, a dangling link included.
+bool path_exists(const std::string& path);
+
 // Removes the file `path`; false when it could not be removed (a missing file included).
 bool remove_file(const std::string& path);
 

@@ -2,7 +2,6 @@
 // launch service, the launcher window and the teardown, all on the main thread.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,12 +70,6 @@ long long milliseconds_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-bool file_exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                                 error);
-}
-
 const char* install_outcome(startup::install_result result, bool existed) {
   switch (result) {
     case startup::install_result::current:
@@ -133,7 +126,7 @@ int kv::startup::main() {
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);
   auto install_start = std::chrono::steady_clock::now();
-  bool existed = file_exists(service);
+  bool existed = platform::path_exists(service);
   startup::install_result installed = startup::install(
       service, embedded::launch_service_image, embedded::launch_service_image_sha256, cleanups);
   log::info(std::string("launch service ") + install_outcome(installed, existed) + " in " +
