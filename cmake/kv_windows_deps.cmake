@@ -22,3 +22,14 @@ target_link_libraries(CURL::libcurl INTERFACE bcrypt advapi32 crypt32 ws2_32)
 add_library(PkgConfig::RE2 STATIC IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES IMPORTED_LOCATION "${KV_WINDOWS_DEPS}/lib/libre2.a")
 target_include_directories(PkgConfig::RE2 INTERFACE "${KV_WINDOWS_DEPS}/include")
+
+# spdlog and fmt header-only, from the Linux packages through an include directory that holds
+# links to them alone. File names are wide so that a user folder outside the ANSI code page works.
+set(kv_log_headers "${CMAKE_BINARY_DIR}/header-only-log")
+file(MAKE_DIRECTORY "${kv_log_headers}")
+file(CREATE_LINK /usr/include/spdlog "${kv_log_headers}/spdlog" SYMBOLIC)
+file(CREATE_LINK /usr/include/fmt "${kv_log_headers}/fmt" SYMBOLIC)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_include_directories(spdlog::spdlog INTERFACE "${kv_log_headers}")
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+                           FMT_HEADER_ONLY SPDLOG_WCHAR_FILENAMES NOMINMAX WIN32_LEAN_AND_MEAN)

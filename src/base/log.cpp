@@ -1,17 +1,135 @@
 #include "base/log.h"
 
-#include <iostream>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace kv::log {
+namespace {
+
+// 2026-12-31T13:50:14.123+03:00 [warning] [4711] text
+constexpr char kPattern[] = "%Y-%m-%dT%H:%M:%S.%e%z [%l] [%t] %v";
+// Lines kept from the start until the file is open: start-up writes a handful.
+constexpr std::size_t kEarlyLines = 200;
+
+using file_sink = spdlog::sinks::rotating_file_sink_st;
+
+// Every sink is used under `mu` only, so the single-threaded sinks are enough.
+struct state {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_st> early =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_st>(kEarlyLines);
+  std::shared_ptr<spdlog::sinks::stderr_sink_st> standard_error;
+  std::shared_ptr<file_sink> file;
+};
+
+state& the_state() {
+  static state* const shared = new state;  // never destroyed: threads may log until the end
+  return *shared;
+}
+
+spdlog::level::level_enum spdlog_level(level severity) {
+  switch (severity) {
+    case level::info:
+      return spdlog::level::info;
+    case level::warning:
+      return spdlog::level::warn;
+    case level::error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+std::unique_ptr<spdlog::formatter> formatter() {
+  return std::make_unique<spdlog::pattern_formatter>(kPattern);
+}
+
+// A line that cannot be written is dropped: the log never changes what the launcher does.
+void put(spdlog::sinks::sink& sink, const spdlog::details::log_msg& message) {
+  try {
+    sink.log(message);
+    sink.flush();
+  } catch (const std::exception&) {
+  }
+}
+
+std::shared_ptr<file_sink> open_file(const std::string& directory, std::size_t size_limit) {
+  std::error_code error;
+  std::filesystem::path folder(std::u8string(directory.begin(), directory.end()));
+  if (!std::filesystem::is_directory(folder, error)) return nullptr;
+  std::filesystem::path path = folder / kFileName;
+  spdlog::file_event_handlers handlers;
+  // Each new file, the first and the one after every rotation, is made owner-only before a line
+  // reaches it.
+  handlers.after_open = [path](const spdlog::filename_t&, std::FILE*) {
+    std::error_code ignored;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ignored);
+  };
+  try {
+    // The first argument is the path in the system's own encoding; one rotated file.
+    auto sink = std::make_shared<file_sink>(path.native(), size_limit, 1, false, handlers);
+    sink->set_formatter(formatter());
+    return sink;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 void write(level severity, std::string_view message) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const char* name = severity == level::info      ? "info"
-                     : severity == level::warning ? "warning"
-                                                  : "error";
-  std::cerr << '[' << name << "] " << message << '\n';
+  state& shared = the_state();
+  spdlog::details::log_msg line("launcher", spdlog_level(severity),
+                                spdlog::string_view_t(message.data(), message.size()));
+  std::lock_guard lock(shared.mu);
+  if (shared.early) put(*shared.early, line);
+  if (shared.file) put(*shared.file, line);
+  if (shared.standard_error) put(*shared.standard_error, line);
+}
+
+void write_to_standard_error(bool on) {
+  state& shared = the_state();
+  std::lock_guard lock(shared.mu);
+  if (!on) {
+    shared.standard_error.reset();
+    return;
+  }
+  if (shared.standard_error) return;
+  try {
+    shared.standard_error = std::make_shared<spdlog::sinks::stderr_sink_st>();
+    shared.standard_error->set_formatter(formatter());
+  } catch (const std::exception&) {
+    shared.standard_error.reset();
+  }
+}
+
+bool open(const std::string& directory, std::size_t size_limit) {
+  std::shared_ptr<file_sink> file = open_file(directory, size_limit);
+  if (!file) return false;
+  state& shared = the_state();
+  std::lock_guard lock(shared.mu);
+  if (shared.early) {
+    try {
+      for (const spdlog::details::log_msg_buffer& kept : shared.early->last_raw()) {
+        put(*file, kept);
+      }
+    } catch (const std::exception&) {
+    }
+    shared.early.reset();
+  }
+  shared.file = std::move(file);
+  return true;
 }
 
 std::string redacted_path(std::string_view path) {
@@ -30,6 +148,19 @@ std::string redacted_path(std::string_view path) {
     start = end + 1;
   }
   return out;
+}
+
+std::string origin_of(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  std::size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string_view origin = url.substr(0, end);
+  // A user name or password before the host is not part of the origin.
+  std::size_t at = origin.rfind('@');
+  if (at != std::string_view::npos) {
+    return std::string(origin.substr(0, scheme + 3)) + std::string(origin.substr(at + 1));
+  }
+  return std::string(origin);
 }
 
 }  // namespace kv::log

@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/log.h"
 
 namespace kv::friends {
 namespace {
@@ -29,21 +32,32 @@ std::string request_bytes(const asio::ip::address_v4& address, std::uint16_t por
   return request;
 }
 
-player_list query(const game_servers& servers, std::uint16_t port) {
+// The list of one query, or why there is none.
+struct query_outcome {
+  player_list list;
+  std::string failure;
+};
+
+query_outcome failed(std::string why) {
+  return {std::nullopt, std::move(why)};
+}
+
+query_outcome query(const game_servers& servers, std::uint16_t port) {
   boost::system::error_code error;
   asio::ip::address_v4 address = asio::ip::make_address_v4(servers.address, error);
-  if (error) return std::nullopt;
+  if (error) return failed("not an IPv4 address");
   std::string request = request_bytes(address, port);
 
   asio::io_context io;
   udp::socket socket(io);
   socket.open(udp::v4(), error);
-  if (error) return std::nullopt;
+  if (error) return failed("no socket: " + error.message());
   socket.connect(udp::endpoint(address, port), error);
-  if (error) return std::nullopt;
+  if (error) return failed("no route: " + error.message());
 
   std::vector<char> buffer(kReceiveBufferSize);
   std::optional<std::size_t> received;
+  boost::system::error_code transfer_error;
   asio::steady_timer deadline(io);
   deadline.expires_after(servers.deadline);
   deadline.async_wait([&](boost::system::error_code timer_error) {
@@ -53,18 +67,41 @@ player_list query(const game_servers& servers, std::uint16_t port) {
   socket.async_send(
       asio::buffer(request), [&](boost::system::error_code send_error, std::size_t sent) {
         if (send_error || sent != request.size()) {
+          transfer_error = send_error;
           deadline.cancel();
           return;
         }
         socket.async_receive(asio::buffer(buffer),
                              [&](boost::system::error_code receive_error, std::size_t size) {
                                deadline.cancel();
+                               transfer_error = receive_error;
                                if (!receive_error) received = size;
                              });
       });
   io.run();
-  if (!received) return std::nullopt;
-  return roster(std::string_view(buffer.data(), *received), request);
+  if (!received) {
+    // The deadline closes the socket, which ends the pending receive as aborted.
+    if (!transfer_error || transfer_error == asio::error::operation_aborted) {
+      return failed(
+          "no answer within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(servers.deadline).count()) +
+          " ms");
+    }
+    return failed("no answer: " + transfer_error.message());
+  }
+  player_list list = roster(std::string_view(buffer.data(), *received), request);
+  if (!list) return failed("malformed answer of " + std::to_string(*received) + " bytes");
+  return {std::move(list), ""};
+}
+
+query_outcome guarded_query(const game_servers& servers, std::uint16_t port) {
+  // Running out of descriptors or memory while setting up is a socket that cannot be opened.
+  try {
+    return query(servers, port);
+  } catch (const std::exception&) {
+    return failed("no socket: out of resources");
+  }
 }
 
 std::string encode(const player_list (&slots)[2]) {
@@ -89,17 +126,21 @@ std::optional<std::string> query_request(const std::string& address, std::uint16
 }
 
 player_list online(const game_servers& servers, std::uint16_t port) {
-  // Running out of descriptors or memory while setting up is a socket that cannot be opened.
-  try {
-    return query(servers, port);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return guarded_query(servers, port).list;
 }
 
 void online_cache::refresh() {
+  // Each task touches only its own slot and report time.
   auto query_slot = [this](int slot) {
-    slots_[slot] = online(servers_, static_cast<std::uint16_t>(servers_.first_port + slot));
+    auto port = static_cast<std::uint16_t>(servers_.first_port + slot);
+    query_outcome outcome = guarded_query(servers_, port);
+    slots_[slot] = std::move(outcome.list);
+    if (outcome.failure.empty()) return;
+    // A server that stays down would otherwise add a line at every refresh.
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_report_[slot]) return;
+    next_report_[slot] = now + kReportInterval;
+    log::warning("game server port " + std::to_string(port) + ": " + outcome.failure);
   };
   std::thread tasks[2];
   for (int slot = 0; slot < 2; ++slot) {

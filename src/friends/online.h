@@ -57,6 +57,10 @@ class online_cache {
   std::chrono::steady_clock::time_point next_refresh_ =
       std::chrono::steady_clock::time_point::min();
   player_list slots_[2];
+  // A game server's failure is logged at most once a minute.
+  static constexpr std::chrono::minutes kReportInterval{1};
+  std::chrono::steady_clock::time_point next_report_[2] = {
+      std::chrono::steady_clock::time_point::min(), std::chrono::steady_clock::time_point::min()};
 };
 
 }  // namespace kv::friends

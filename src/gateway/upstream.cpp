@@ -131,12 +131,12 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
     } else {
       read.state = http::body_result::status::ok;
     }
-    if (!read.ok()) return {400, std::string(kSizeError)};
+    if (!read.ok()) return {400, std::string(kSizeError), "the incoming body is too large"};
     body = std::move(read.bytes);
   }
 
   CURL* curl = state_->handle;
-  if (curl == nullptr) return {502, std::string(kNoConnection)};
+  if (curl == nullptr) return {502, std::string(kNoConnection), "no curl handle"};
   // Every option is set afresh for each exchange; the reset keeps the cookie engine with its
   // cookies and the connections of the handle.
   curl_easy_reset(curl);
@@ -144,12 +144,14 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   const cabinet_settings& settings = state_->settings;
   std::string url = settings.origin + state_->root + std::string(upstream_path);
   exchange seen;
+  char error_text[CURL_ERROR_SIZE] = {};
   header_slist headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) ok = false;
   };
 
+  set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_NOSIGNAL, 1L);
@@ -184,7 +186,7 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   set(CURLOPT_HTTPHEADER, headers.list);
   if (!ok) {
     curl_easy_reset(curl);
-    return {502, std::string(kNoConnection)};
+    return {502, std::string(kNoConnection), "curl refused an option"};
   }
 
   CURLcode outcome = curl_easy_perform(curl);
@@ -194,10 +196,11 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   curl_easy_reset(curl);
   bool cut_short = outcome == CURLE_WRITE_ERROR && seen.cut;
   if (outcome != CURLE_OK && !cut_short) {
-    if (!seen.head_complete) return {502, std::string(kNoConnection)};
-    return {502, std::string(kReadError)};
+    std::string failure = error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome);
+    if (!seen.head_complete) return {502, std::string(kNoConnection), std::move(failure)};
+    return {502, std::string(kReadError), std::move(failure)};
   }
-  return {static_cast<int>(status), std::move(seen.body)};
+  return {static_cast<int>(status), std::move(seen.body), ""};
 }
 
 }  // namespace kv::gateway

@@ -19,6 +19,7 @@ struct cabinet_settings {
 struct upstream_result {
   int status = 0;
   std::string body;
+  std::string failure;  // for the client's own failures, what went wrong (curl's error text)
 };
 
 inline constexpr std::size_t kUpstreamBodyLimit = 6 * 1024 * 1024;

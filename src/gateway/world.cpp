@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "gateway/cabinet_page.h"
 #include "gateway/content.h"
 #include "gateway/phone.h"
@@ -119,6 +121,35 @@ void cabinet_route(route& route) {
   refuse(route.w);
 }
 
+// The failures of one upstream exchange and the outcome of a sign-in, never a field, cookie or
+// body of either side.
+void log_exchange(const world& world, std::string_view upstream_path, bool post,
+                  const upstream_result& result, long long milliseconds) {
+  std::string path = log::redacted_path(upstream_path);
+  std::string where = "cabinet " + world.name + " " + (post ? "POST " : "GET ") + path;
+  std::string duration = std::to_string(milliseconds) + " ms";
+  if (!result.failure.empty()) {
+    log::warning(where + ": " + result.body + " (" + result.failure + ") after " + duration);
+    return;
+  }
+  if (result.status >= 500) {
+    log::warning(where + ": the cabinet answered " + std::to_string(result.status) + " after " +
+                 duration);
+  }
+  if (post && path == "login") {
+    bool signed_in = result.status == 302 || result.status == 303;
+    if (signed_in) {
+      log::info("sign-in " + world.name + ": signed in");
+    } else {
+      log::warning("sign-in " + world.name + ": refused (status " + std::to_string(result.status) +
+                   ")");
+    }
+  } else if (post && path == "logout") {
+    log::info("sign-in " + world.name + ": signed out (status " + std::to_string(result.status) +
+              ")");
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> app_title(std::string_view app) {
@@ -130,7 +161,13 @@ std::optional<std::string_view> app_title(std::string_view app) {
 }
 
 upstream_result world::request(std::string_view upstream_path, http::request* incoming) {
-  return client->request(upstream_path, incoming);
+  auto start = std::chrono::steady_clock::now();
+  upstream_result result = client->request(upstream_path, incoming);
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  log_exchange(*this, upstream_path, incoming != nullptr, result, milliseconds);
+  return result;
 }
 
 void world::ServeHTTP(http::response& w, http::request& r) {

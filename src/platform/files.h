@@ -65,6 +65,8 @@ struct placement_steps {
 // `target` is read back for the check. A failed check leaves the new file in place.
 placement place_file(const std::string& target, std::string_view content,
                      const placement_steps& steps);
+// True when something (a file, a directory, anything) exists at `path`, a dangling link included.
+bool path_exists(const std::string& path);
 
 // Removes the file `path`; false when it could not be removed (a missing file included).
 bool remove_file(const std::string& path);

@@ -21,6 +21,9 @@ struct process_command {
 // inherited. nullopt when the program cannot be started.
 std::optional<native_process> start_process(const process_command& command);
 
+// The system's id of `process`, for the log; call before `wait_for_exit` releases it.
+long process_id(native_process process);
+
 // Blocks until `process` has ended (its exit status is not reported), then releases it. Call
 // once per started process, from any thread.
 void wait_for_exit(native_process process);

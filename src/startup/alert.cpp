@@ -1,10 +1,12 @@
 #include "startup/alert.h"
 
+#include "base/log.h"
 #include "platform/dialog.h"
 
 namespace kv::startup {
 
 void alert(const std::string& text) {
+  log::error("alert: " + text);
   platform::show_error_box(text);
 }
 

@@ -1,5 +1,5 @@
 // alert: the modal error box with which every failure that ends a run is shown. It blocks until
-// the user has dismissed it; the text also goes to standard error.
+// the user has dismissed it; the text also goes to standard error and to the log.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
-// The process entry on the Linux host.
+// The process entry on the Linux host, where the log's lines also go to standard error.
+#include "base/log.h"
 #include "startup/main.h"
 
 int main() {
+  kv::log::write_to_standard_error(true);
   return kv::startup::main();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/cleanups.h"
+#include "base/log.h"
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
 #include "gateway/upstream.h"
@@ -59,14 +60,43 @@ void start_page_server(platform::native_socket listening) {
   }).detach();
 }
 
+long long milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+const char* install_outcome(startup::install_result result, bool existed) {
+  switch (result) {
+    case startup::install_result::current:
+      return "kept";
+    case startup::install_result::installed:
+      return existed ? "replaced" : "installed";
+    case startup::install_result::no_temporary:
+      return "failed: no temporary file";
+    case startup::install_result::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+// Every run ends here: the last line of the log.
+int finish() {
+  log::info("exit 0");
+  return 0;
+}
+
 }  // namespace
 
 int kv::startup::main() {
+  log::info(std::string("Kavrona RP launcher ") + kVersion + " starting");
   auto listening = platform::listen_loopback(kPageServerPort);
   if (!listening) {
+    log::warning("guard 127.0.0.1:39765 refused: another instance holds it");
     startup::alert(kPortTaken);
-    return 0;
+    return finish();
   }
+  log::info("guard 127.0.0.1:39765 taken");
   base::cleanups cleanups;
   cleanups.add([socket = *listening] { platform::close_socket(socket); });
 
@@ -76,27 +106,41 @@ int kv::startup::main() {
   start_page_server(*listening);
 
   auto cache = platform::user_cache_directory();
-  if (!cache) return 0;
-  std::string release = platform::join_path(
-      platform::join_path(platform::join_path(*cache, "KavronaRP"), "Releases"), kVersion);
-  if (!platform::make_directories(release)) return 0;
+  if (!cache) {
+    log::warning("no user cache directory");
+    return finish();
+  }
+  std::string folder = platform::join_path(*cache, "KavronaRP");
+  std::string release = platform::join_path(platform::join_path(folder, "Releases"), kVersion);
+  if (!platform::make_directories(release)) {
+    log::warning("the release folder cannot be created");
+    return finish();
+  }
+  // From here on every line and every alert also goes to the file; a log that cannot be opened
+  // changes nothing else.
+  if (!log::open(folder)) log::warning("the log file cannot be opened");
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);
-  switch (startup::install(service, embedded::launch_service_image,
-                           embedded::launch_service_image_sha256, cleanups)) {
+  auto install_start = std::chrono::steady_clock::now();
+  bool existed = platform::path_exists(service);
+  startup::install_result installed = startup::install(
+      service, embedded::launch_service_image, embedded::launch_service_image_sha256, cleanups);
+  log::info(std::string("launch service ") + install_outcome(installed, existed) + " in " +
+            std::to_string(milliseconds_since(install_start)) + " ms");
+  switch (installed) {
     case startup::install_result::current:
     case startup::install_result::installed:
       break;
     case startup::install_result::no_temporary:
-      return 0;
+      return finish();
     case startup::install_result::failed:
       startup::alert(kInstallFailed);
-      return 0;
+      return finish();
   }
 
   platform::process_command command;
   command.program = service;
   command.working_directory = release;
   window::runWindow(window::default_window_host(startup::alert), command, *cache, release);
-  return 0;
+  return finish();
 }

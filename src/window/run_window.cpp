@@ -1,10 +1,14 @@
 #include "window/run_window.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "base/cleanups.h"
+#include "base/log.h"
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -40,6 +44,26 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
   }).detach();
 }
 
+// Places one payload as putFile does and logs whether it was already there.
+bool place(const window_files& files, const std::string& path, std::string_view content,
+           std::string_view what) {
+  std::optional<std::string> before = platform::read_file(path);
+  bool kept = before && *before == content;
+  bool placed = files.put_file(path, content);
+  if (placed) {
+    log::info(std::string(what) + (kept ? " kept" : " placed"));
+  } else {
+    log::warning(std::string(what) + " cannot be placed");
+  }
+  return placed;
+}
+
+long long milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 }  // namespace
 
 window_files platform_window_files() {
@@ -54,21 +78,30 @@ window_host default_window_host(alert_function alert) {
 void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
                const std::string& release) {
   std::string loader = platform::join_path(release, kLoaderFileName);
-  if (!host.files.put_file(loader, host.loader_image) ||
-      !host.files.put_file(platform::join_path(release, kLoaderLicenseFileName),
-                           host.loader_license)) {
+  if (!place(host.files, loader, host.loader_image, "loader library") ||
+      !place(host.files, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
+             "loader licence")) {
     host.alert(kPlacementFailed);
     return;
   }
 
   std::unique_ptr<window_shell> shell = make_window_shell();
-  if (!shell || !shell->bind(loader) || shell->runtime_version().empty()) {
+  if (!shell || !shell->bind(loader)) {
+    log::warning("browser runtime: the loader library cannot be used");
     host.alert(kNoRuntime);
     return;
   }
+  std::string runtime = shell->runtime_version();
+  if (runtime.empty()) {
+    log::warning("browser runtime: none installed");
+    host.alert(kNoRuntime);
+    return;
+  }
+  log::info("browser runtime " + runtime);
 
   auto session = host.files.create_unique_directory(release, "session-");
   if (!session) {
+    log::warning("the session directory cannot be created");
     host.alert(kNoSessionDirectory);
     return;
   }
@@ -80,20 +113,28 @@ void runWindow(const window_host& host, platform::process_command command, const
       with_variable_last(platform::environment_entries(), kChannelVariable, channel);
   auto process = platform::start_process(command);
   if (!process) {
+    log::warning("launch service cannot be started");
     host.alert(kServiceNotStarted);
     return;
   }
+  log::info("launch service started, process " + std::to_string(platform::process_id(*process)));
   auto exited = std::make_shared<exit_signal>();
   watch(*process, exited);
 
+  auto waiting = std::chrono::steady_clock::now();
   handshake_result reported = handshake(channel, *exited, host.timing);
+  std::string after = " after " + std::to_string(milliseconds_since(waiting)) + " ms";
   switch (reported.outcome) {
     case handshake_outcome::url:
+      // The path and fragment of the interface URL are the service's secrets.
+      log::info("handshake: interface at " + log::origin_of(reported.url) + after);
       break;
     case handshake_outcome::timed_out:
+      log::warning("handshake: timed out" + after);
       host.alert(kTimedOut);
       return;
     case handshake_outcome::service_ended:
+      log::warning("handshake: the launch service ended" + after);
       host.alert(kServiceEnded);
       return;
   }
@@ -109,13 +150,17 @@ void runWindow(const window_host& host, platform::process_command command, const
   options.auto_focus = true;
   options.centred = true;
   if (!shell->create(options)) {
+    log::warning("the window cannot be created");
     host.alert(kWindowFailed);
     return;
   }
+  log::info("window created, " + std::to_string(options.width) + " x " +
+            std::to_string(options.height));
   shell->set_min_size(kMinimumWidth, kMinimumHeight);
   shell->set_title(kTitle);
   shell->navigate(reported.url);
   shell->run();
+  log::info("window closed");
 }
 
 }  // namespace kv::window

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -63,6 +65,91 @@ std::string pixel(kv::test::virtual_display& display, const fs::path& image, int
       display.run({"/usr/bin/convert", image.string(), "-format",
                    "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n", "info:"});
   return colour ? colour->substr(0, 6) : "";
+}
+
+// The texts of the launcher's log lines (local time, level, thread, text), in order.
+std::vector<std::string> logged_in(const std::string& text) {
+  static const RE2 line_pattern(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(?:info|warning|error)\] \[\d+\] (.*))");
+  std::vector<std::string> logged;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string message;
+    EXPECT_TRUE(RE2::FullMatch(line, line_pattern, &message)) << line;
+    logged.push_back(message);
+  }
+  return logged;
+}
+
+// Each pattern matches a line after the one before; other lines may come between.
+void expect_in_order(const std::vector<std::string>& logged,
+                     const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const std::string& pattern : wanted) {
+    while (next < logged.size() && !RE2::FullMatch(logged[next], pattern)) ++next;
+    ASSERT_LT(next, logged.size()) << "no line " << pattern << " in order";
+    ++next;
+  }
+}
+
+// What a signed-in session of world 1 has sent through the page server: the secrets that the
+// log must never hold.
+struct signed_in_secrets {
+  std::string token;
+  std::string csrf;
+  std::vector<std::string> sessions;
+};
+
+// Signs in to world 1 through the page server as the login form would, opens the phone page,
+// its script with a query, a style sheet whose upstream answer is garbage, and the friends app's
+// online list.
+signed_in_secrets sign_in_and_browse(kv::test::stand_in& cabinet) {
+  signed_in_secrets seen;
+  auto frame = kv::test::send(39765, "GET", "/1/home/",
+                              {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}});
+  EXPECT_TRUE(frame && frame->status == 303);
+  if (!frame) return seen;
+  std::string location(frame->headers.value("Location"));
+  EXPECT_TRUE(RE2::FullMatch(location, "/1/home/([0-9a-f]{48})/", &seen.token)) << location;
+  std::string capability = "/1/home/" + seen.token + "/";
+
+  auto login = kv::test::send(39765, "GET", capability);
+  EXPECT_TRUE(login && login->status == 200);
+  if (!login) return seen;
+  EXPECT_TRUE(
+      RE2::PartialMatch(login->body, R"re(name="csrf" value="([A-Za-z0-9_-]+)")re", &seen.csrf))
+      << login->body;
+  auto signed_in = kv::test::send(
+      39765, "POST", capability + "login",
+      {{"Origin", "http://127.0.0.1:39765"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+      "csrf=" + seen.csrf + "&nick=ivan_petrov&password=kavrona&code=");
+  EXPECT_TRUE(signed_in && signed_in->status == 303);
+  if (signed_in) {
+    EXPECT_EQ(signed_in->headers.value("Location"), capability);
+  }
+
+  auto phone = kv::test::send(39765, "GET", capability);
+  EXPECT_TRUE(phone && phone->status == 200);
+  if (phone) {
+    EXPECT_EQ(phone->body.find("name=\"password\""), std::string::npos) << "signed in";
+  }
+  auto script = kv::test::send(39765, "GET", capability + "phone.js?v=kvquerysecret");
+  EXPECT_TRUE(script && script->status == 200);
+  EXPECT_EQ(cabinet.command(R"({"cmd":"override","path":"/cabinet/phone.css","garbage":true,)"
+                            R"("times":1})"),
+            "ok");
+  auto style = kv::test::send(39765, "GET", capability + "phone.css?v=kvquerysecret");
+  EXPECT_TRUE(style && style->status == 502);
+  auto online = kv::test::send(39765, "GET", "/1/friends/" + seen.token + "/online");
+  EXPECT_TRUE(online && online->status == 200);
+
+  std::string requests = cabinet.command(R"({"cmd":"log"})");
+  re2::StringPiece rest(requests);
+  std::string session;
+  while (RE2::FindAndConsume(&rest, R"(session=([0-9a-f]+))", &session))
+    seen.sessions.push_back(session);
+  EXPECT_FALSE(seen.sessions.empty()) << "the cabinet saw the session cookie";
+  return seen;
 }
 
 class LauncherRun : public ::testing::Test {
@@ -144,6 +231,8 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   EXPECT_NE(app, "1B2447");
   EXPECT_NE(app, "");
 
+  signed_in_secrets secrets = sign_in_and_browse(cabinet);
+
   fs::path release = root_ / "cache" / "KavronaRP" / "Releases" / "0.28.0";
   window = display.find_window("^Каврона RP$", 10s);
   ASSERT_TRUE(window.has_value());
@@ -159,6 +248,44 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
     EXPECT_EQ(name.rfind("session-", 0), std::string::npos) << name;
   EXPECT_TRUE(fs::exists(release / "Kavrona RP Windows.exe"));
   EXPECT_TRUE(fs::exists(root_ / "cache" / "KavronaRP" / "WindowProfile" / "Local Storage"));
+
+  // The log of the whole run: the start-up lines in order, the sign-in and the failed exchange,
+  // and none of the secrets the session carried.
+  std::string log = kv::test::read_file((root_ / "cache" / "KavronaRP" / "launcher.log").string());
+  std::vector<std::string> logged = logged_in(log);
+  expect_in_order(logged,
+                  {
+                      "Kavrona RP launcher 0[.]28[.]0 starting",
+                      "guard 127[.]0[.]0[.]1:39765 taken",
+                      "launch service installed in [0-9]+ ms",
+                      "loader library placed",
+                      "loader licence placed",
+                      "browser runtime .+",
+                      "launch service started, process [0-9]+",
+                      "handshake: interface at http://127[.]0[.]0[.]1:[0-9]+ after [0-9]+ ms",
+                      "window created, 1276 x 678",
+                      "window closed",
+                      "exit 0",
+                  });
+  expect_in_order(logged, {"sign-in Тальмар: signed in",
+                           "cabinet Тальмар GET phone[.]css: Нет связи с кабинетом [(].+[)] after "
+                           "[0-9]+ ms"});
+  ASSERT_EQ(secrets.token.size(), 48u);
+  ASSERT_FALSE(secrets.csrf.empty());
+  struct secret {
+    const char* name;
+    std::string value;
+  };
+  std::vector<secret> never{{"token", secrets.token},
+                            {"csrf", secrets.csrf},
+                            {"password", "kavrona"},
+                            {"query", "kvquerysecret"}};
+  for (const std::string& session : secrets.sessions) never.push_back({"session cookie", session});
+  for (const secret& row : never) {
+    EXPECT_EQ(log.find(row.value), std::string::npos) << row.name << " " << row.value;
+  }
+  // Nor the interface URL's path: a run of 32 hex digits.
+  EXPECT_FALSE(RE2::PartialMatch(log, "[0-9a-f]{32}")) << log;
 }
 
 }  // namespace

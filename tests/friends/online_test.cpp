@@ -1,18 +1,23 @@
 // The online answer over HTTP against the stand-in game servers, through the real page server
 // transport, and the friends handler's other routes.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assets.h"
+#include "base/log.h"
 #include "friends/friends.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace kv::friends {
@@ -232,6 +237,38 @@ TEST_F(FriendsOnlineAnswer, TheCacheLifeRunsFromTheEndOfARefresh) {
   clock.set(ended + 25s + 100ms);
   EXPECT_EQ(online_body(app), "[[\"someone_else\"],[]]\n");
   EXPECT_EQ(command("count"), "count 2 2");
+}
+
+// The log's lines of a game server's failure: port and reason, at most once a minute each.
+TEST_F(FriendsOnlineAnswer, AFailingServerIsLoggedOnceAMinuteWithPortAndReason) {
+  test::temp_dir folder("kv-online-log");
+  ASSERT_TRUE(folder.created());
+  ASSERT_TRUE(log::open(folder.path()));
+  ASSERT_EQ(command("malformed 1 garbage"), "ok");
+  command("silent 2");
+  game_servers settings = servers(0ms);  // every request refreshes
+  settings.deadline = 300ms;
+  served_app app(settings);
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    EXPECT_EQ(online_body(app), "[null,null]\n");
+  }
+  EXPECT_EQ(command("count"), "count 3 3");
+
+  std::vector<std::string> logged;
+  std::istringstream in(test::read_file(folder.path() + "/launcher.log"));
+  for (std::string line; std::getline(in, line);) {
+    std::string text;
+    ASSERT_TRUE(RE2::FullMatch(line, R"(\S+ \[warning\] \[\d+\] (game server .*))", &text)) << line;
+    logged.push_back(text);
+  }
+  std::sort(logged.begin(), logged.end());
+  std::string first = std::to_string(game_.ports[0]);
+  std::string second = std::to_string(game_.ports[1]);
+  ASSERT_EQ(logged.size(), 2u) << "one line per server for three refreshes";
+  EXPECT_TRUE(
+      RE2::FullMatch(logged[0], "game server port " + first + ": malformed answer of [0-9]+ bytes"))
+      << logged[0];
+  EXPECT_EQ(logged[1], "game server port " + second + ": no answer within 300 ms");
 }
 
 TEST(FriendsOnline, QueryRequestBytes) {

@@ -3,12 +3,18 @@
 #include "gateway/cabinet_page.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/log.h"
 #include "gateway/gateway_fixture.h"
+#include "gateway/login_page.h"
 #include "gateway/login_page_text.h"
+#include "support/temp_dir.h"
 
 namespace kv::test {
 namespace {
@@ -403,6 +409,49 @@ TEST_F(cabinet_page_test, phone_data_post_shows_the_cabinets_answer_or_the_failu
   EXPECT_EQ(failed->headers.value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(failed->body.substr(0, std::string_view("Нет связи с кабинетом").size()),
             "Нет связи с кабинетом");
+}
+
+// The log of sign-ins and failed exchanges: the world, the upstream path, the failure texts and
+// the outcome, never a password, csrf value, token or query.
+TEST_F(cabinet_page_test, log_holds_sign_ins_and_upstream_failures_and_no_secret) {
+  temp_dir folder("kv-gateway-log");
+  ASSERT_TRUE(folder.created());
+  ASSERT_TRUE(log::open(folder.path()));
+  auto page = get(1, "home");
+  ASSERT_TRUE(page);
+  std::string csrf = token_of(page->body);
+  ASSERT_FALSE(csrf.empty());
+
+  EXPECT_NE(sign_in(1, "wrong-password"), "");
+  EXPECT_NE(sign_in(2), "");
+  override_phone({{"garbage", true}});
+  EXPECT_EQ(get(1, "home", "v=kvquerysecret")->status, 502);
+  override_phone({{"status", 500}, {"body", "down"}});
+  EXPECT_EQ(get(1, "home", "v=kvquerysecret")->status, 502);
+
+  std::string text = read_file(folder.path() + "/launcher.log");
+  std::vector<std::string> logged;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string message;
+    ASSERT_TRUE(RE2::FullMatch(line, R"(\S+ \[(?:info|warning)\] \[\d+\] (.*))", &message)) << line;
+    logged.push_back(message);
+  }
+  const std::vector<std::string> wanted = {
+      R"(sign-in Тальмар: refused \(status 200\))",
+      R"(sign-in Ирвена: signed in)",
+      R"(cabinet Тальмар GET phone: Нет связи с кабинетом \(.+\) after [0-9]+ ms)",
+      R"(cabinet Тальмар GET phone: the cabinet answered 500 after [0-9]+ ms)",
+  };
+  ASSERT_EQ(logged.size(), wanted.size()) << text;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_TRUE(RE2::FullMatch(logged[i], wanted[i])) << logged[i] << " is not " << wanted[i];
+  }
+  for (const std::string& secret :
+       {std::string("kavrona"), std::string("wrong-password"), csrf, std::string("kvquerysecret"),
+        gateway.first->token, gateway.second->token, std::string("Ivan_Petrov")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -193,6 +193,22 @@ TEST_F(files, place_file_writes_renames_and_checks_in_that_order) {
   }
 }
 
+TEST_F(files, path_exists_for_anything_at_the_path) {
+  test::write_file(path("file"), "x");
+  fs::create_directory(path("folder"));
+  fs::create_symlink(path("gone"), path("dangling"));
+  struct row {
+    const char* name;
+    bool exists;
+  };
+  const row table[] = {
+      {"file", true},     {"folder", true},      {"dangling", true},
+      {"missing", false}, {"file/below", false},
+  };
+  for (const row& r : table) EXPECT_EQ(path_exists(path(r.name)), r.exists) << r.name;
+  EXPECT_FALSE(path_exists(""));
+}
+
 TEST_F(files, remove_file_and_remove_tree) {
   test::write_file(path("file"), "x");
   EXPECT_TRUE(remove_file(path("file")));

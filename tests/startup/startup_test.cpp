@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -126,9 +128,40 @@ std::vector<int> children_of(int parent) {
   return found;
 }
 
+// The launcher's log lines: local time, level, thread, text.
+const RE2 kLogLine(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(?:info|warning|error)\] \[\d+\] (.*))");
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What standard error holds besides the log's lines: the alerts, each with its line feed.
+std::string alerts_in(const std::string& errors) {
+  std::string alerts;
+  for (const std::string& line : lines_of(errors)) {
+    if (!RE2::FullMatch(line, kLogLine)) alerts += line + "\n";
+  }
+  return alerts;
+}
+
+// The texts of the log lines in `text`, in order.
+std::vector<std::string> logged_in(const std::string& text) {
+  std::vector<std::string> logged;
+  for (const std::string& line : lines_of(text)) {
+    std::string message;
+    if (RE2::FullMatch(line, kLogLine, &message)) logged.push_back(message);
+  }
+  return logged;
+}
+
 struct run_result {
   std::optional<int> status;
-  std::string errors;
+  std::string errors;               // the alerts written to standard error
+  std::vector<std::string> logged;  // the log lines written to standard error
 };
 
 class launcher : public ::testing::Test {
@@ -168,8 +201,9 @@ class launcher : public ::testing::Test {
   // One run to its end. `settings` are env(1) arguments placed before the launcher.
   run_result run_once(std::vector<std::string> settings) {
     child process(command(std::move(settings)));
-    run_result result{process.wait(120s), {}};
-    result.errors = process.error_output();
+    run_result result{process.wait(120s), {}, {}};
+    result.errors = alerts_in(process.error_output());
+    result.logged = logged_in(process.error_output());
     end_started_services();
     return result;
   }
@@ -218,6 +252,102 @@ TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   // the shell refused, which is the last alert a run without a window can reach.
   EXPECT_EQ(result.errors, kWindowFailed);
   EXPECT_EQ(kv::test::read_file(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
+}
+
+// The patterns, in order, of the lines a run leaves; other lines may come between them.
+void expect_in_order(const std::vector<std::string>& logged,
+                     const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const std::string& pattern : wanted) {
+    while (next < logged.size() && !RE2::FullMatch(logged[next], pattern)) ++next;
+    EXPECT_LT(next, logged.size()) << "no line " << pattern << " in order";
+    if (next == logged.size()) return;
+    ++next;
+  }
+}
+
+std::string log_of(const std::string& folder) {
+  return kv::test::read_file(folder + "/launcher.log");
+}
+
+TEST_F(launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_the_same) {
+  run_result first = run();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.errors, kWindowFailed);
+  std::string folder = cache_ + "/KavronaRP";
+  EXPECT_EQ(mode_of(folder + "/launcher.log"), 0600u);
+  std::vector<std::string> logged = logged_in(log_of(folder));
+  EXPECT_EQ(logged, first.logged) << "the file and standard error hold the same lines";
+  expect_in_order(logged,
+                  {
+                      "Kavrona RP launcher 0[.]28[.]0 starting",
+                      "guard 127[.]0[.]0[.]1:39765 taken",
+                      "launch service installed in [0-9]+ ms",
+                      "loader library placed",
+                      "loader licence placed",
+                      "browser runtime .+",
+                      "launch service started, process [0-9]+",
+                      "handshake: interface at http://127[.]0[.]0[.]1:[0-9]+ after [0-9]+ ms",
+                      "the window cannot be created",
+                      "alert: Не удалось создать окно WebView2[.]",
+                      "exit 0",
+                  });
+  EXPECT_EQ(logged.back(), "exit 0");
+
+  run_result second = run();
+  EXPECT_EQ(second.status, 0);
+  std::vector<std::string> both = logged_in(log_of(folder));
+  ASSERT_EQ(both.size(), logged.size() + second.logged.size()) << "the second run appends";
+  expect_in_order(second.logged, {
+                                     "Kavrona RP launcher 0[.]28[.]0 starting",
+                                     "launch service kept in [0-9]+ ms",
+                                     "loader library kept",
+                                     "loader licence kept",
+                                     "exit 0",
+                                 });
+}
+
+TEST_F(launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
+  run_result normal = run();
+  std::string folder = cache_ + "/KavronaRP";
+  // The log file's name taken by a folder: the log has nowhere to go.
+  fs::remove_all(cache_);
+  fs::create_directories(folder + "/launcher.log");
+  run_result without = run();
+  EXPECT_EQ(without.status, normal.status);
+  EXPECT_EQ(without.errors, normal.errors);
+  EXPECT_EQ(without.errors, kWindowFailed);
+  expect_service_is_the_image();
+  EXPECT_TRUE(fs::is_directory(folder + "/launcher.log"));
+  EXPECT_TRUE(fs::is_empty(folder + "/launcher.log"));
+  EXPECT_FALSE(fs::exists(folder + "/launcher.1.log"));
+  expect_in_order(without.logged, {"the log file cannot be opened", "exit 0"});
+}
+
+TEST_F(launcher, a_full_log_is_rotated_once) {
+  std::string folder = cache_ + "/KavronaRP";
+  fs::create_directories(folder);
+  // Exactly at the bound: the next line does not fit.
+  std::string line(99, 'x');
+  line += '\n';
+  std::string full;
+  while (full.size() < 1024 * 1024) full += line;
+  full.resize(1024 * 1024);
+  kv::test::write_file(folder + "/launcher.log", full);
+  kv::test::write_file(folder + "/launcher.1.log", "the oldest lines\n");
+  run_result result = run();
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> logs;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".log") logs.push_back(entry.path().filename().string());
+  }
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"launcher.1.log", "launcher.log"}));
+  std::string rotated = kv::test::read_file(folder + "/launcher.1.log");
+  EXPECT_TRUE(rotated == full) << "launcher.1.log (" << rotated.size()
+                               << " bytes) is not the full file moved once";
+  EXPECT_EQ(logged_in(log_of(folder)), result.logged) << "this run's lines in a new file";
+  EXPECT_LE(fs::file_size(folder + "/launcher.log"), 1024u * 1024u);
 }
 
 TEST_F(launcher, the_cache_directory_falls_back_to_home) {
@@ -358,14 +488,15 @@ TEST_F(launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
   while (!started && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(wait_for_free_port());
     auto attempt = std::make_unique<child>(argv);
-    while (attempt->error_output().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (alerts_in(attempt->error_output()).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }
-    if (attempt->error_output() != kPortTaken) started = std::move(attempt);
+    if (alerts_in(attempt->error_output()) != kPortTaken) started = std::move(attempt);
   }
   ASSERT_TRUE(started);
   child& first = *started;
-  ASSERT_EQ(first.error_output(), kInstallFailed);
+  ASSERT_EQ(alerts_in(first.error_output()), kInstallFailed);
   EXPECT_EQ(first.wait(1s), std::nullopt) << "the first instance waits for its box";
   // The box is a zenity process with the alert's text; the clean-ups wait until it is gone.
   std::vector<int> boxes;

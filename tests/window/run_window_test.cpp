@@ -4,16 +4,20 @@
 #include "window/run_window.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "payloads.h"
 #include "platform/environment.h"
+#include "startup/alert.h"
 #include "support/temp_dir.h"
 #include "window/shell.h"
 
@@ -154,6 +158,58 @@ TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_sess
     EXPECT_EQ(alerts_, std::vector<std::string>{row.alert});
     EXPECT_EQ(sessions_at_alert_, 1);
     EXPECT_EQ(sessions(), 0);
+  }
+}
+
+// With the program's own alert: the window host's reason and the alert's text, one line each.
+TEST_F(run_window_test, the_runtime_alert_and_the_interface_time_out_leave_their_lines) {
+  struct case_row {
+    const char* name;
+    std::string loader_image;
+    std::string program;
+    std::vector<std::string> lines;
+  };
+  const case_row rows[] = {
+      {"no runtime",
+       "not a library",
+       "/bin/true",
+       {"browser runtime: the loader library cannot be used",
+        "alert: " + RE2::QuoteMeta(kNoRuntime)}},
+      {"interface time-out",
+       std::string(embedded::loader_image),
+       service("/bin/sh", "sleep 3\n"),
+       {"handshake: timed out after [0-9]+ ms", "alert: " + RE2::QuoteMeta(kTimedOut)}},
+  };
+  host_.timing = {600ms, 20ms};
+  host_.alert = [this](const std::string& text) {
+    alerts_.push_back(text);
+    startup::alert(text);  // no display: standard error and the log only
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string folder = root_ + "/log-" + std::to_string(&row - rows);
+    fs::create_directories(folder);
+    ASSERT_TRUE(log::open(folder));
+    alerts_.clear();
+    host_.loader_image = row.loader_image;
+    run(row.program);
+    ASSERT_EQ(alerts_.size(), 1u);
+
+    std::vector<std::string> logged;
+    std::istringstream in(test::read_file(folder + "/launcher.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::string text;
+      ASSERT_TRUE(RE2::FullMatch(line, R"(\S+ \[(?:info|warning|error)\] \[\d+\] (.*))", &text))
+          << line;
+      logged.push_back(text);
+    }
+    ASSERT_GE(logged.size(), row.lines.size());
+    // The last lines of the run, in order.
+    std::size_t first = logged.size() - row.lines.size();
+    for (std::size_t i = 0; i < row.lines.size(); ++i) {
+      EXPECT_TRUE(RE2::FullMatch(logged[first + i], row.lines[i]))
+          << logged[first + i] << " is not " << row.lines[i];
+    }
   }
 }
 

@@ -821,6 +821,197 @@ def window_alert_when_no_controller_comes(session):
 
 
 # ---------------------------------------------------------------------------------------------
+# The diagnostics log: LocalAppData\KavronaRP\launcher.log, written by the program alone (a GUI
+# program's standard error goes nowhere, so the lines are not copied there).
+
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(?:info|warning|error)\] \[\d+\] (.*)")
+LOG_LIMIT = 1024 * 1024
+
+
+def log_file(session, name="launcher.log"):
+    return os.path.join(session.local_app_data, "KavronaRP", name)
+
+
+def log_size(session):
+    path = log_file(session)
+    return os.path.getsize(path) if os.path.isfile(path) else 0
+
+
+def logged(session, start=0):
+    """The texts of the log's lines from byte `start` on; every line must be a log line."""
+    texts = []
+    for line in read(log_file(session))[start:].decode("utf-8").splitlines():
+        match = LOG_LINE.fullmatch(line)
+        check(match, "not a log line: %r" % line)
+        texts.append(match.group(1))
+    return texts
+
+
+def expect_in_order(texts, patterns):
+    """Each pattern matches a line after the one before; other lines may come between."""
+    position = 0
+    for pattern in patterns:
+        while position < len(texts) and not re.fullmatch(pattern, texts[position]):
+            position += 1
+        check(position < len(texts), "no log line %r in order in %r" % (pattern, texts))
+        position += 1
+
+
+def send_form(path, fields):
+    """A POST of `fields` as the login form sends it, from the page server's own origin."""
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
+    try:
+        body = "&".join("%s=%s" % (name, value) for name, value in fields)
+        connection.request("POST", path, body=body,
+                           headers={"Host": "127.0.0.1:%d" % PORT, "Origin": "http://127.0.0.1:%d" % PORT,
+                                    "Content-Type": "application/x-www-form-urlencoded"})
+        response = connection.getresponse()
+        response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}
+    finally:
+        connection.close()
+
+
+def cabinet_command(session, line):
+    cabinet = next(p for p in session.processes if any("cabinet.py" in str(a) for a in p.args))
+    cabinet.stdin.write(line + "\n")
+    cabinet.stdin.flush()
+    return cabinet.stdout.readline().strip()
+
+
+@case
+def log_holds_the_start_up_lines_in_order(session):
+    """The whole window path leaves its start-up lines in order, in the file only."""
+    start = log_size(session)
+    run, _ = start_with_fake_browser(session, "view")
+    equal(run.finish(), 0, "exit status (no alert)")
+    session.stop_launch_services()
+    texts = logged(session, start)
+    expect_in_order(texts, [
+        "Kavrona RP launcher 0[.]28[.]0 starting",
+        "guard 127[.]0[.]0[.]1:39765 taken",
+        "launch service (kept|installed|replaced) in [0-9]+ ms",
+        "loader library (kept|placed)",
+        "loader licence (kept|placed)",
+        "browser runtime .+",
+        "launch service started, process [0-9]+",
+        "handshake: interface at http://127[.]0[.]0[.]1:[0-9]+ after [0-9]+ ms",
+        "window created, 1276 x 678",
+        "window closed",
+        "exit 0",
+    ])
+    equal(texts[-1], "exit 0", "the last line")
+    check(b"Kavrona RP launcher 0.28.0 starting" not in run.log(), "log lines on standard error")
+
+
+@case
+def log_holds_the_runtime_alert(session):
+    """The runtime check's reason and the alert's text, each on its line."""
+    start = log_size(session)
+    run = session.start(name="log-runtime-alert")
+    run.alert(NO_RUNTIME)
+    equal(run.dismiss_and_finish(), 0, "exit status")
+    expect_in_order(logged(session, start), [
+        "browser runtime: .+",
+        "alert: " + re.escape(NO_RUNTIME),
+        "exit 0",
+    ])
+
+
+@case
+def log_untouched_by_a_second_instance(session):
+    """A second instance never opens the log: the file stays as the first instance left it."""
+    first = session.start(name="log-holder")
+    check(first.wait_for_box() is not None, "the first instance shows no alert")
+    try:
+        before = read(log_file(session))
+        second = session.start(name="log-second")
+        second.alert(PORT_TAKEN)
+        equal(second.dismiss_and_finish(), 0, "exit status of the second instance")
+        equal(read(log_file(session)), before, "the log after the second instance")
+    finally:
+        equal(first.dismiss_and_finish(), 0, "exit status of the first instance")
+
+
+@case
+def log_keeps_no_secret_of_a_signed_in_session(session):
+    """Sign-in, phone page, a query and the friends list while the box is open: none of the
+    token, csrf value, session cookie, password or query ends up in the log."""
+    start = log_size(session)
+    run = session.start(name="log-signed-in")
+    box = run.wait_for_box()
+    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    try:
+        status, headers, _ = get("/1/home/", FRAME)
+        equal(status, 303, "frame redirect status")
+        token = headers["location"].split("/")[3]
+        capability = "/1/home/%s/" % token
+        status, _, body = get(capability)
+        equal(status, 200, "login page status")
+        csrf = re.search(rb'name="csrf" value="([A-Za-z0-9_-]+)"', body)
+        check(csrf, "the login page has no csrf field")
+        csrf = csrf.group(1).decode()
+        status, headers = send_form(capability + "login",
+                                    [("csrf", csrf), ("nick", "Alpha_1"), ("password", "kavrona"), ("code", "")])
+        equal((status, headers.get("location")), (303, capability), "sign-in redirect")
+        status, _, body = get(capability)
+        check(status == 200 and b'name="password"' not in body, "the phone page after the sign-in")
+        status, _, _ = get(capability + "phone.js?v=kvquerysecret")
+        equal(status, 200, "phone script")
+        status, _, _ = get("/1/friends/%s/online" % token)
+        equal(status, 200, "online list")
+        sessions = re.findall(r"session=([0-9a-f]+)", cabinet_command(session, '{"cmd":"log"}'))
+        check(sessions, "the cabinet saw no session cookie")
+    finally:
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    log = read(log_file(session))[start:].decode("utf-8")
+    expect_in_order(logged(session, start), ["sign-in Тальмар: signed in", "exit 0"])
+    for what, secret in [("token", token), ("csrf", csrf), ("password", "kavrona"),
+                         ("query", "kvquerysecret")] + [("session cookie", value) for value in sessions]:
+        check(secret not in log, "the log holds the %s %r" % (what, secret))
+    check(not re.search(r"[0-9a-f]{32}", log), "a run of 32 hex digits in the log")
+
+
+@case
+def log_that_cannot_be_opened_changes_nothing(session):
+    """The log's name taken by a folder: the same alert, exit status and files as without it."""
+    saved = log_file(session, "launcher.saved")
+    os.replace(log_file(session), saved)
+    os.mkdir(log_file(session))
+    try:
+        before = snapshot(session.release)
+        run = session.start(name="log-unusable")
+        run.alert(NO_RUNTIME)
+        equal(run.dismiss_and_finish(), 0, "exit status")
+        equal(snapshot(session.release), before, "release directory")
+        equal(os.listdir(log_file(session)), [], "the folder in the log's place")
+    finally:
+        os.rmdir(log_file(session))
+        os.replace(saved, log_file(session))
+
+
+@case
+def log_rotates_once_at_the_bound(session):
+    """A full log moves to launcher.1.log, the older one goes: exactly two files."""
+    # Exactly at the bound: the next line does not fit.
+    full = ((b"x" * 99 + b"\r\n") * (LOG_LIMIT // 101 + 1))[:LOG_LIMIT]
+    with open(log_file(session), "wb") as f:
+        f.write(full)
+    with open(log_file(session, "launcher.1.log"), "wb") as f:
+        f.write(b"the oldest lines\r\n")
+    run = session.start(name="log-rotation")
+    run.alert(NO_RUNTIME)
+    equal(run.dismiss_and_finish(), 0, "exit status")
+    folder = os.path.dirname(log_file(session))
+    equal(sorted(name for name in os.listdir(folder) if name.endswith(".log")),
+          ["launcher.1.log", "launcher.log"], "log files")
+    rotated = read(log_file(session, "launcher.1.log"))
+    check(rotated == full, "launcher.1.log (%d bytes) is not the full file moved once" % len(rotated))
+    check(os.path.getsize(log_file(session)) <= LOG_LIMIT, "the new file is within the bound")
+    expect_in_order(logged(session), ["guard 127[.]0[.]0[.]1:39765 taken", "alert: .+", "exit 0"])
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def main():

@@ -96,6 +96,11 @@ bool rename_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool path_exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
 bool remove_file(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }

@@ -68,6 +68,10 @@ std::optional<native_process> start_process(const process_command& command) {
   return started;
 }
 
+long process_id(native_process process) {
+  return static_cast<long>(process);
+}
+
 void wait_for_exit(native_process process) {
   int status = 0;
   while (::waitpid(static_cast<pid_t>(process), &status, 0) < 0 && errno == EINTR) {

@@ -154,6 +154,11 @@ bool rename_replace(const std::string& from, const std::string& to) {
          ::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool path_exists(const std::string& path) {
+  auto wide = to_wide(path);
+  return wide && ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool remove_file(const std::string& path) {
   auto wide = to_wide(path);
   return wide && ::DeleteFileW(wide->c_str()) != 0;

@@ -127,6 +127,10 @@ std::optional<native_process> start_process(const process_command& command) {
   return reinterpret_cast<native_process>(started.hProcess);
 }
 
+long process_id(native_process process) {
+  return static_cast<long>(::GetProcessId(reinterpret_cast<HANDLE>(process)));
+}
+
 void wait_for_exit(native_process process) {
   HANDLE handle = reinterpret_cast<HANDLE>(process);
   ::WaitForSingleObject(handle, INFINITE);
