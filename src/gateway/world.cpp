@@ -5,10 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "gateway/cabinet_page.h"
 #include "gateway/content.h"
 #include "gateway/phone.h"
@@ -45,7 +46,7 @@ bool host_is_page_server(const http::header_list& headers) {
   int count = 0;
   bool matches = false;
   for (const auto& [name, value] : headers.fields()) {
-    if (!http::iequals(name, "Host")) continue;
+    if (!base::iequals(name, "Host")) continue;
     ++count;
     matches = value == kPageServerHost;
   }
@@ -61,17 +62,6 @@ bool same_token(std::string_view given, std::string_view token) {
     difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
   }
   return difference == 0;
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
 }
 
 bool is_complaints_path(std::string_view rest) {
@@ -170,7 +160,7 @@ std::unique_ptr<world> makeWorld(std::string root, std::string name,
   std::array<std::uint8_t, 24> bytes{};
   if (!platform::random_bytes(bytes)) std::abort();
   auto made = std::make_unique<world>();
-  made->token = hex_lower(bytes);
+  made->token = base::hex_lower(bytes);
   made->client = std::make_unique<upstream_client>(cabinet, root);
   made->root = std::move(root);
   made->name = std::move(name);

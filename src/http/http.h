@@ -31,8 +31,6 @@ class header_list {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Outcome of reading a request body with a limit.
 struct body_result {
   enum class status { ok, too_large, failed };

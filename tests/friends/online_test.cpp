@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assets.h"
+#include "base/hex.h"
 #include "friends/friends.h"
 #include "support/child.h"
 #include "support/http_client.h"
@@ -21,16 +22,6 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::string_view kCapability = "/1/friends/T/";
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
-  return text;
-}
 
 // The friends app behind the real transport; like a world handler it sets a header of its own
 // before handing over the rest path.
@@ -98,7 +89,7 @@ TEST_F(FriendsOnlineAnswer, CarriesBothWorldsListsFromOneQueryEach) {
   for (int world : {1, 2}) {
     auto port = static_cast<std::uint16_t>(game_.ports[world - 1]);
     EXPECT_EQ(command("last " + std::to_string(world)),
-              "last " + hex(query_request("127.0.0.1", port).value()));
+              "last " + base::hex_lower(query_request("127.0.0.1", port).value()));
   }
 }
 
