@@ -78,7 +78,9 @@ bool is_document_path(std::string_view rest) {
   return rest == "finance" || rest == "stats" || rest == "property" || rest == "organization";
 }
 
-// Rules 3 to 15 of the route table; runs with the world's `mu` held.
+// The cabinet apps' routes: complaint pages and posts, evidence, skins, documents, the forwarded
+// sign-in, sign-out and phone data posts, the app root and the phone assets; everything else is
+// refused. Runs with the world's `mu` held.
 void cabinet_route(route& route) {
   const std::string& method = route.r.method;
   const std::string_view rest = route.rest;

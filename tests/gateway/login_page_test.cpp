@@ -20,7 +20,7 @@ std::size_t count(std::string_view text, std::string_view part) {
 }
 
 // The page's parts in document order, each found after the one before it.
-TEST(login_page, follows_the_page_structure_in_order) {
+TEST(LoginPage, follows_the_page_structure_in_order) {
   std::string page = login_page({"Тальмар", "Госуслуги", "Вход нужен.", "tok-1_A"});
   const std::string_view parts[] = {
       "<!DOCTYPE html>",
@@ -60,14 +60,14 @@ TEST(login_page, follows_the_page_structure_in_order) {
   EXPECT_EQ(count(page, "<details>"), 1u);  // closed: no open attribute
 }
 
-TEST(login_page, template_has_each_placeholder_once) {
+TEST(LoginPage, template_has_each_placeholder_once) {
   for (std::string_view name : {"{{.World}}", "{{.Title}}", "{{.Info}}", "{{.Token}}"}) {
     EXPECT_EQ(count(embedded::login_html, name), 1u) << name;
   }
   EXPECT_NE(embedded::login_html.find("value=\"{{.Token}}\""), std::string_view::npos);
 }
 
-TEST(login_page, escapes_every_value_for_its_place) {
+TEST(LoginPage, escapes_every_value_for_its_place) {
   std::string page = login_page({"<i>W&</i>", "T\"'", "</p><script>x()</script>", "\"><b x=\""});
   EXPECT_NE(page.find("<small>КАВРОНА RP \u00B7 &lt;i&gt;W&amp;&lt;/i&gt;</small>"),
             std::string::npos);
@@ -78,7 +78,7 @@ TEST(login_page, escapes_every_value_for_its_place) {
   EXPECT_EQ(page.find("<b "), std::string::npos);
 }
 
-TEST(login_page, renders_the_same_page_again) {
+TEST(LoginPage, renders_the_same_page_again) {
   login_values values{"Ирвена", "Рейтинг", "Вход", "abc"};
   EXPECT_EQ(login_page(values), login_page(values));
   EXPECT_NE(login_page(values), login_page({"Ирвена", "Рейтинг", "Вход", "abd"}));

@@ -131,7 +131,7 @@ struct run_result {
   std::string errors;
 };
 
-class launcher : public ::testing::Test {
+class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(directory_.created());
@@ -205,7 +205,7 @@ class launcher : public ::testing::Test {
   std::string root_, cache_, releases_, release_, service_;
 };
 
-TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
+TEST_F(Launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   run_result result = run();
   EXPECT_EQ(result.status, 0);
   for (const std::string& directory : {cache_ + "/KavronaRP", releases_, release_}) {
@@ -220,7 +220,7 @@ TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   EXPECT_EQ(kv::test::read_file(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
 }
 
-TEST_F(launcher, the_cache_directory_falls_back_to_home) {
+TEST_F(Launcher, the_cache_directory_falls_back_to_home) {
   std::string home = root_ + "/home";
   fs::create_directory(home);
   run_result result = run({"-u", "XDG_CACHE_HOME", "HOME=" + home});
@@ -229,7 +229,7 @@ TEST_F(launcher, the_cache_directory_falls_back_to_home) {
   expect_service_is_the_image();
 }
 
-TEST_F(launcher, an_identical_service_file_is_left_untouched) {
+TEST_F(Launcher, an_identical_service_file_is_left_untouched) {
   fs::create_directories(release_);
   kv::test::write_file(service_, kv::embedded::launch_service_image);
   fs::permissions(service_, fs::perms::owner_all);
@@ -245,7 +245,7 @@ TEST_F(launcher, an_identical_service_file_is_left_untouched) {
   EXPECT_FALSE(watch.saw_prefix("tmp")) << "no temporary install file was made";
 }
 
-TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
+TEST_F(Launcher, a_missing_or_differing_service_file_is_replaced) {
   for (const auto& row : kv::test::missing_or_differing(kv::embedded::launch_service_image)) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache_);
@@ -268,7 +268,7 @@ TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
   }
 }
 
-TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
+TEST_F(Launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   // A non-empty directory where the service file should be cannot be renamed over.
   fs::create_directories(service_ + "/old");
   kv::test::write_file(service_ + "/old/file", "old bytes");
@@ -281,7 +281,7 @@ TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   EXPECT_FALSE(fs::exists(release_ + "/WebView2-LICENSE.txt")) << "no window host after it";
 }
 
-TEST_F(launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
+TEST_F(Launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
   struct case_row {
     const char* holder;
     bool listening;
@@ -300,7 +300,7 @@ TEST_F(launcher, another_program_on_the_port_gets_the_port_message_and_nothing_i
   }
 }
 
-TEST_F(launcher, a_missing_cache_directory_ends_silently) {
+TEST_F(Launcher, a_missing_cache_directory_ends_silently) {
   std::string work = root_ + "/work";
   fs::create_directory(work);
   struct case_row {
@@ -322,7 +322,7 @@ TEST_F(launcher, a_missing_cache_directory_ends_silently) {
   }
 }
 
-TEST_F(launcher, another_version_directory_is_left_untouched) {
+TEST_F(Launcher, another_version_directory_is_left_untouched) {
   std::string other = releases_ + "/0.27.3";
   fs::create_directories(other + "/session-123");
   kv::test::write_file(other + "/Kavrona RP Windows.exe", "older service");
@@ -341,7 +341,7 @@ TEST_F(launcher, another_version_directory_is_left_untouched) {
 
 // A second start while the first still shows an alert: the box holds the first run before its
 // clean-ups, so the port is still taken. Needs a display for the box: a private Xvfb.
-TEST_F(launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
+TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
     GTEST_SKIP() << "needs Xvfb and zenity";
   }

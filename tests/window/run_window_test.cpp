@@ -37,7 +37,7 @@ constexpr char kNoSessionDirectory[] = "Нет доступа к каталог�
 const std::string kUrl =
     "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" + std::string(48, 'e');
 
-class run_window_test : public ::testing::Test {
+class RunWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
@@ -91,7 +91,7 @@ class run_window_test : public ::testing::Test {
   int sessions_at_alert_ = -1;
 };
 
-TEST_F(run_window_test, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
+TEST_F(RunWindow, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
   ::setenv("kv_window_channel", "inherited value", 1);
   std::string program = service("/usr/bin/python3", R"(
 import json, os, sys, time
@@ -137,7 +137,7 @@ time.sleep(3)
   }
 }
 
-TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_session) {
+TEST_F(RunWindow, every_early_way_out_shows_its_alert_and_removes_the_session) {
   struct case_row {
     const char* name;
     std::string program;
@@ -160,7 +160,7 @@ TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_sess
   }
 }
 
-TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
+TEST_F(RunWindow, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   host_.loader_image = "not a library";
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
@@ -168,7 +168,7 @@ TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   EXPECT_EQ(test::read_file(loader()), "not a library");
 }
 
-TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
+TEST_F(RunWindow, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
   fs::create_directories(loader() + "/in the way");
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kPlacementFailed});
@@ -176,7 +176,7 @@ TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_pl
   EXPECT_EQ(sessions(), 0);
 }
 
-TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
+TEST_F(RunWindow, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
   run("/bin/true");
   ASSERT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
   struct stat before {};
@@ -194,7 +194,7 @@ TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_u
   EXPECT_EQ(test::read_file(license()), embedded::loader_license);
 }
 
-TEST_F(run_window_test, a_release_directory_without_room_for_a_session_is_reported) {
+TEST_F(RunWindow, a_release_directory_without_room_for_a_session_is_reported) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   run("/bin/true");  // places the loader and its licence
   alerts_.clear();
