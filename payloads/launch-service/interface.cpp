@@ -52,14 +52,14 @@ std::optional<std::string> random_hex(std::size_t bytes) {
     // libstdc++ reads the operating system's source here (getrandom or /dev/urandom on Linux,
     // rand_s on Windows).
     std::random_device source;
-    std::string random;
-    while (random.size() < bytes) {
+    std::string drawn;
+    while (drawn.size() < bytes) {
       unsigned value = source();
-      for (int i = 0; i < 4 && random.size() < bytes; ++i, value >>= 8) {
-        random.push_back(static_cast<char>(value & 0xff));
+      for (int i = 0; i < 4 && drawn.size() < bytes; ++i, value >>= 8) {
+        drawn.push_back(static_cast<char>(value & 0xff));
       }
     }
-    return base::hex_lower(random);
+    return base::hex_lower(drawn);
   } catch (const std::exception&) {
     return std::nullopt;
   }
