@@ -4,6 +4,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/hex.h"
 #include "page.h"
 
 namespace kv::launch_service {
@@ -47,20 +48,18 @@ std::string interface_url(const interface_settings& settings) {
 }
 
 std::optional<std::string> random_hex(std::size_t bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   try {
     // libstdc++ reads the operating system's source here (getrandom or /dev/urandom on Linux,
     // rand_s on Windows).
     std::random_device source;
-    std::string text;
-    while (text.size() < bytes * 2) {
+    std::string drawn;
+    while (drawn.size() < bytes) {
       unsigned value = source();
-      for (int i = 0; i < 4 && text.size() < bytes * 2; ++i, value >>= 8) {
-        text.push_back(digits[(value >> 4) & 0x0f]);
-        text.push_back(digits[value & 0x0f]);
+      for (int i = 0; i < 4 && drawn.size() < bytes; ++i, value >>= 8) {
+        drawn.push_back(static_cast<char>(value & 0xff));
       }
     }
-    return text;
+    return base::hex_lower(drawn);
   } catch (const std::exception&) {
     return std::nullopt;
   }

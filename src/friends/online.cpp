@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "platform/log.h"
 
 namespace kv::friends {
 namespace {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace kv::friends {
 namespace {
 
@@ -30,14 +32,6 @@ std::uint8_t byte_at(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint8_t>(bytes[at]);
 }
 
-std::string lower_ascii(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 }  // namespace
 
 player_list roster(std::string_view reply, std::string_view request) {
@@ -58,7 +52,7 @@ player_list roster(std::string_view reply, std::string_view request) {
     std::size_t entry_size = 1 + length + kScoreSize;
     if (remaining < entry_size) return std::nullopt;
     std::string_view name = reply.substr(position + 1, length);
-    if (RE2::FullMatch(name, nick_pattern())) names.push_back(lower_ascii(name));
+    if (RE2::FullMatch(name, nick_pattern())) names.push_back(base::ascii_lower(name));
     position += entry_size;
     remaining -= entry_size;
   }

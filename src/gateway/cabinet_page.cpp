@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/replace.h"
 #include "gateway/login_page.h"
 
 namespace kv::gateway {
@@ -22,24 +23,12 @@ const RE2& csrf_pattern() {
   return pattern;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-void replace_first(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-}
-
 // Marks every body tag with the app, so the compact style and script know the page's mode, and
 // turns the phone page's account button into the sign-out button.
-std::string phone_page(std::string body, std::string_view app) {
-  replace_all(body, "<body ", "<body data-mode=\"" + std::string(app) + "\" ");
-  replace_first(body, "Аккаунт</button>", "Выйти</button>");
-  return body;
+std::string phone_page(std::string_view body, std::string_view app) {
+  std::string marked =
+      base::replace_all(body, "<body ", "<body data-mode=\"" + std::string(app) + "\" ");
+  return base::replace_first(marked, "Аккаунт</button>", "Выйти</button>");
 }
 
 void login_or_failure(route& route) {
@@ -63,7 +52,7 @@ void app_root(route& route) {
   route.w.header().set("Content-Type", "text/html; charset=utf-8");
   upstream_result phone = route.world.request("phone", nullptr);
   if (phone.status == 200) {
-    route.w.write(200, phone_page(std::move(phone.body), route.app));
+    route.w.write(200, phone_page(phone.body, route.app));
   } else if (phone.status == 401) {
     login_or_failure(route);
   } else {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/replace.h"
 #include "gateway/mime_sniff.h"
 
 namespace kv::gateway {
@@ -39,22 +40,9 @@ std::string complaint_upstream_path(const route& route) {
   return path;
 }
 
-std::string replace_all(std::string_view text, std::string_view search, std::string_view with) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(search); at != std::string_view::npos;
-       at = text.find(search, from)) {
-    out.append(text, from, at - from);
-    out.append(with);
-    from = at + search.size();
-  }
-  out.append(text, from, std::string_view::npos);
-  return out;
-}
-
 // A rewrite text that RE2 takes literally: its only special character is the backslash.
 std::string literal_rewrite(std::string_view text) {
-  return replace_all(text, "\\", "\\\\");
+  return base::replace_all(text, "\\", "\\\\");
 }
 
 // Complaint links move under the capability path first, so the cabinet link pattern no longer
@@ -62,8 +50,8 @@ std::string literal_rewrite(std::string_view text) {
 void write_complaint_page(route& route, const upstream_result& upstream) {
   route.w.header().set("Content-Type", "text/html; charset=utf-8");
   route.w.header().set("Content-Security-Policy", kComplaintPagePolicy);
-  std::string body =
-      replace_all(upstream.body, route.world.root + "complaints", route.capability + "complaints");
+  std::string body = base::replace_all(upstream.body, route.world.root + "complaints",
+                                       route.capability + "complaints");
   RE2::GlobalReplace(&body, cabinet_link_pattern(),
                      literal_rewrite("href=\"" + route.capability + "\""));
   std::string page(kComplaintPageStyle);

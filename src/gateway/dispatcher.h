@@ -10,8 +10,9 @@
 
 namespace kv::gateway {
 
-// The clean form of a decoded URL path: no empty, "." or ".." segments, rooted, a trailing "/"
-// kept (the rules of Go's ServeMux).
+// The clean form of a decoded URL path: rooted, without empty or "." segments, each ".." taking
+// away the segment before it (never climbing above the root), and ending in "/" when the path
+// does (the root "/" included).
 std::string clean_path(std::string_view path);
 
 // Builds the dispatcher over the two worlds, which must outlive it.

@@ -6,14 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "gateway/cabinet_page.h"
 #include "gateway/content.h"
 #include "gateway/phone.h"
+#include "platform/log.h"
 #include "platform/random.h"
 
 namespace kv::gateway {
@@ -47,7 +48,7 @@ bool host_is_page_server(const http::header_list& headers) {
   int count = 0;
   bool matches = false;
   for (const auto& [name, value] : headers.fields()) {
-    if (!http::iequals(name, "Host")) continue;
+    if (!base::iequals(name, "Host")) continue;
     ++count;
     matches = value == kPageServerHost;
   }
@@ -65,17 +66,6 @@ bool same_token(std::string_view given, std::string_view token) {
   return difference == 0;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
-}
-
 bool is_complaints_path(std::string_view rest) {
   static const RE2 pattern("^complaints(/admin|/evidence/[0-9]+)?$");
   return RE2::PartialMatch(rest, pattern);
@@ -90,7 +80,9 @@ bool is_document_path(std::string_view rest) {
   return rest == "finance" || rest == "stats" || rest == "property" || rest == "organization";
 }
 
-// Rules 3 to 15 of the route table; runs with the world's `mu` held.
+// The cabinet apps' routes: complaint pages and posts, evidence, skins, documents, the forwarded
+// sign-in, sign-out and phone data posts, the app root and the phone assets; everything else is
+// refused. Runs with the world's `mu` held.
 void cabinet_route(route& route) {
   const std::string& method = route.r.method;
   const std::string_view rest = route.rest;
@@ -207,7 +199,7 @@ std::unique_ptr<world> makeWorld(std::string root, std::string name,
   std::array<std::uint8_t, 24> bytes{};
   if (!platform::random_bytes(bytes)) std::abort();
   auto made = std::make_unique<world>();
-  made->token = hex_lower(bytes);
+  made->token = base::hex_lower(bytes);
   made->client = std::make_unique<upstream_client>(cabinet, root);
   made->root = std::move(root);
   made->name = std::move(name);

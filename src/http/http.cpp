@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace kv::http {
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,14 +83,9 @@ std::string_view html_entity(char c) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> header_list::first(std::string_view name) const {
   for (const auto& [field, value] : fields_) {
-    if (iequals(field, name)) return std::string_view(value);
+    if (base::iequals(field, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -111,7 +104,7 @@ void header_list::add(std::string_view name, std::string_view value) {
 }
 
 void header_list::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return base::iequals(field.first, name); });
 }
 
 std::optional<std::string> request::query_value(std::string_view name) const {

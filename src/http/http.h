@@ -31,8 +31,6 @@ class header_list {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // Outcome of reading a request body with a limit.
 struct body_result {
   enum class status { ok, too_large, failed };
@@ -57,9 +55,9 @@ struct request {
   std::optional<std::string> query_value(std::string_view name) const;
 };
 
-// The answer to one request. Headers are set first; `write` sends status, headers and body in
-// one go (like Go's ResponseWriter with a single Write). A handler that returns without writing
-// answers 200 with an empty body.
+// The answer to one request. Headers are set first; `write` then sends status, headers and body
+// together; only the first call counts, a later one is ignored. A handler that returns without
+// writing answers 200 with an empty body.
 class response {
  public:
   using sink = std::function<void(int status, const header_list& headers, std::string_view body)>;
@@ -79,8 +77,9 @@ class response {
 // and X-Content-Type-Options "nosniff", and writes `text` followed by one line feed.
 void error(response& w, int status, std::string_view text);
 
-// 301/303-style redirect: sets Location and writes the status. For a GET without a Content-Type of
-// its own the body is the short HTML anchor that Go's http.Redirect writes.
+// 301/303-style redirect: sets Location and writes the status. For a GET or HEAD the body is a
+// short HTML anchor to the location (HTML-escaped) labelled with the status text, then ".\n\n",
+// typed text/html unless the handler set a Content-Type; other methods get an empty body.
 void redirect(response& w, const request& r, std::string_view location, int status);
 
 using handler = std::function<void(response&, request&)>;

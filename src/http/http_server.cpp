@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/ascii.h"
+
 namespace kv::http {
 namespace {
 struct connection_context;
@@ -177,8 +179,9 @@ std::string answer_bytes(int status, const header_list& headers, std::string_vie
   out += "\r\n";
   bool keep_length = head_request && headers.contains("Content-Length");
   for (const auto& [name, value] : headers.fields()) {
-    if (!valid_field_name(name) || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Connection") || (iequals(name, "Content-Length") && !keep_length)) {
+    if (!valid_field_name(name) || base::iequals(name, "Transfer-Encoding") ||
+        base::iequals(name, "Connection") ||
+        (base::iequals(name, "Content-Length") && !keep_length)) {
       continue;
     }
     out += name;
@@ -247,7 +250,7 @@ std::optional<std::string_view> path_of(std::string_view target) {
   std::size_t scheme_end = path.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   std::string_view scheme = path.substr(0, scheme_end);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+  if (!base::iequals(scheme, "http") && !base::iequals(scheme, "https")) return std::nullopt;
   std::size_t slash = path.find('/', scheme_end + 3);
   return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
 }
@@ -267,7 +270,8 @@ body_result read_request_body(connection_context& connection, beast::flat_buffer
       result.state = body_result::status::too_large;
       return result;
     }
-    if (reader.version == 11 && iequals(reader.message.headers.value("Expect"), "100-continue") &&
+    if (reader.version == 11 &&
+        base::iequals(reader.message.headers.value("Expect"), "100-continue") &&
         !write_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
       return result;
     }
@@ -312,7 +316,8 @@ bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
   bool open = false;
   response w([&](int status, const header_list& headers, std::string_view body) {
     // An unread or partly read body would be taken for the next request: close instead.
-    bool close = !keep_alive || !reader.is_done() || iequals(headers.value("Connection"), "close");
+    bool close =
+        !keep_alive || !reader.is_done() || base::iequals(headers.value("Connection"), "close");
     sent = write_all(connection,
                      answer_bytes(status, headers, body, head_request, close, http10 && !close));
     open = sent && !close;

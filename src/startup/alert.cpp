@@ -1,7 +1,7 @@
 #include "startup/alert.h"
 
-#include "base/log.h"
 #include "platform/dialog.h"
+#include "platform/log.h"
 
 namespace kv::startup {
 

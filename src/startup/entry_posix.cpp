@@ -1,5 +1,5 @@
 // The process entry on the Linux host, where the log's lines also go to standard error.
-#include "base/log.h"
+#include "platform/log.h"
 #include "startup/main.h"
 
 int main() {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/cleanups.h"
-#include "base/log.h"
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
 #include "gateway/upstream.h"
@@ -17,6 +16,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/limits.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "settings.h"

@@ -1,5 +1,7 @@
 #include "window/environment.h"
 
+#include "base/ascii.h"
+
 namespace kv::window {
 namespace {
 
@@ -10,18 +12,6 @@ std::string_view entry_name(std::string_view entry) {
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> with_variable_last(const std::vector<std::string>& inherited,
@@ -29,7 +19,7 @@ std::vector<std::string> with_variable_last(const std::vector<std::string>& inhe
   std::vector<std::string> entries;
   entries.reserve(inherited.size() + 1);
   for (const std::string& entry : inherited) {
-    if (!same_name(entry_name(entry), name)) entries.push_back(entry);
+    if (!base::iequals(entry_name(entry), name)) entries.push_back(entry);
   }
   entries.push_back(std::string(name) + "=" + std::string(value));
   return entries;

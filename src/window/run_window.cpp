@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/cleanups.h"
-#include "base/log.h"
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "window/environment.h"
 #include "window/geometry.h"
 #include "window/put_file.h"

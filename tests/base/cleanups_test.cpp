@@ -7,7 +7,7 @@
 namespace kv::base {
 namespace {
 
-TEST(cleanups, run_last_registered_first_once_on_every_way_out) {
+TEST(Cleanups, run_last_registered_first_once_on_every_way_out) {
   std::string order;
   {
     cleanups list;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "assets.h"
-#include "base/log.h"
+#include "base/hex.h"
 #include "friends/friends.h"
+#include "platform/log.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -27,16 +28,6 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::string_view kCapability = "/1/friends/T/";
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
-  return text;
-}
 
 // The real monotonic clock moved on by the test, and the last instant it told the cache.
 class moved_clock {
@@ -126,7 +117,7 @@ TEST_F(FriendsOnlineAnswer, CarriesBothWorldsListsFromOneQueryEach) {
   for (int world : {1, 2}) {
     auto port = static_cast<std::uint16_t>(game_.ports[world - 1]);
     EXPECT_EQ(command("last " + std::to_string(world)),
-              "last " + hex(query_request("127.0.0.1", port).value()));
+              "last " + base::hex_lower(query_request("127.0.0.1", port).value()));
   }
 }
 

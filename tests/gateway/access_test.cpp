@@ -297,7 +297,7 @@ TEST_F(Access, SegmentsAreCutFromTheDecodedPath) {
   EXPECT_EQ(cabinet_requests(), std::vector<std::string>{"GET /cabinet/phone.js"});
 }
 
-// Rule 1: the friends app takes every method and rest path, and the cabinet never hears of it.
+// The friends app takes every method and rest path, and the cabinet never hears of it.
 TEST_F(Access, FriendsAppGetsEveryFriendsRequest) {
   struct {
     std::string method, rest;

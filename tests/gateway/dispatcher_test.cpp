@@ -8,7 +8,7 @@
 namespace kv::gateway {
 namespace {
 
-TEST(CleanPath, FollowsServeMuxRules) {
+TEST(CleanPath, RootsAndResolvesDotSegmentsKeepingTheTrailingSlash) {
   struct {
     std::string_view path, clean;
   } cases[] = {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace kv::test {
 
 cabinet_site::cabinet_site()
@@ -32,16 +34,14 @@ void cabinet_site::clear_log() {
 std::vector<std::string> header_names(const nlohmann::json& entry) {
   std::vector<std::string> names;
   for (const auto& field : entry.at("headers")) {
-    std::string name = field.at(0).get<std::string>();
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    names.push_back(name);
+    names.push_back(base::ascii_lower(field.at(0).get<std::string>()));
   }
   return names;
 }
 
 std::optional<std::string> header_value(const nlohmann::json& entry, std::string_view name) {
   for (const auto& field : entry.at("headers")) {
-    if (http::iequals(field.at(0).get<std::string>(), name)) return field.at(1).get<std::string>();
+    if (base::iequals(field.at(0).get<std::string>(), name)) return field.at(1).get<std::string>();
   }
   return std::nullopt;
 }

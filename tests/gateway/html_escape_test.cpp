@@ -21,15 +21,15 @@ void PrintTo(const escape_case& value, std::ostream* out) {
   *out << value.name;
 }
 
-class html_escape_test : public testing::TestWithParam<escape_case> {};
+class HtmlEscape : public testing::TestWithParam<escape_case> {};
 
-TEST_P(html_escape_test, text_and_attribute) {
+TEST_P(HtmlEscape, text_and_attribute) {
   EXPECT_EQ(escape_text(GetParam().input), GetParam().escaped);
   EXPECT_EQ(escape_attribute(GetParam().input), GetParam().escaped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, html_escape_test,
+    Cases, HtmlEscape,
     testing::Values(
         escape_case{"empty", "", ""}, escape_case{"cyrillic_kept", "Тальмар", "Тальмар"},
         escape_case{"token_kept", "Ab_9-z", "Ab_9-z"},

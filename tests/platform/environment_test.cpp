@@ -35,7 +35,7 @@ class scoped_variable {
   std::optional<std::string> old_;
 };
 
-TEST(environment, variable_and_entries_in_order) {
+TEST(Environment, variable_and_entries_in_order) {
   scoped_variable set("KV_TEST_VARIABLE", "a=b ü");
   scoped_variable empty("KV_TEST_EMPTY", "");
   scoped_variable unset("KV_TEST_UNSET", std::nullopt);
@@ -48,7 +48,7 @@ TEST(environment, variable_and_entries_in_order) {
   EXPECT_EQ(environment_entries(), expected);
 }
 
-TEST(environment, user_cache_directory_rules) {
+TEST(Environment, user_cache_directory_rules) {
   using value = std::optional<std::string>;
   struct case_row {
     value xdg_cache_home, home, expected;

@@ -38,7 +38,7 @@ std::uint16_t free_port() {
   return port;
 }
 
-TEST(guard_socket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
+TEST(GuardSocket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
   struct case_row {
     const char* holder;
     bool reuse_address;
@@ -61,7 +61,7 @@ TEST(guard_socket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
   }
 }
 
-TEST(guard_socket, a_restart_passes_over_connections_left_in_time_wait) {
+TEST(GuardSocket, a_restart_passes_over_connections_left_in_time_wait) {
   auto first = listen_loopback(0);
   ASSERT_TRUE(first);
   std::uint16_t port = local_port(*first);

@@ -164,7 +164,7 @@ struct run_result {
   std::vector<std::string> logged;  // the log lines written to standard error
 };
 
-class launcher : public ::testing::Test {
+class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(directory_.created());
@@ -239,7 +239,7 @@ class launcher : public ::testing::Test {
   std::string root_, cache_, releases_, release_, service_;
 };
 
-TEST_F(launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
+TEST_F(Launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   run_result result = run();
   EXPECT_EQ(result.status, 0);
   for (const std::string& directory : {cache_ + "/KavronaRP", releases_, release_}) {
@@ -270,7 +270,7 @@ std::string log_of(const std::string& folder) {
   return kv::test::read_file(folder + "/launcher.log");
 }
 
-TEST_F(launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_the_same) {
+TEST_F(Launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_the_same) {
   run_result first = run();
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.errors, kWindowFailed);
@@ -307,7 +307,7 @@ TEST_F(launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_th
                                  });
 }
 
-TEST_F(launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
+TEST_F(Launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
   run_result normal = run();
   std::string folder = cache_ + "/KavronaRP";
   // The log file's name taken by a folder: the log has nowhere to go.
@@ -324,7 +324,7 @@ TEST_F(launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
   expect_in_order(without.logged, {"the log file cannot be opened", "exit 0"});
 }
 
-TEST_F(launcher, a_full_log_is_rotated_once) {
+TEST_F(Launcher, a_full_log_is_rotated_once) {
   std::string folder = cache_ + "/KavronaRP";
   fs::create_directories(folder);
   // Exactly at the bound: the next line does not fit.
@@ -350,7 +350,7 @@ TEST_F(launcher, a_full_log_is_rotated_once) {
   EXPECT_LE(fs::file_size(folder + "/launcher.log"), 1024u * 1024u);
 }
 
-TEST_F(launcher, the_cache_directory_falls_back_to_home) {
+TEST_F(Launcher, the_cache_directory_falls_back_to_home) {
   std::string home = root_ + "/home";
   fs::create_directory(home);
   run_result result = run({"-u", "XDG_CACHE_HOME", "HOME=" + home});
@@ -359,7 +359,7 @@ TEST_F(launcher, the_cache_directory_falls_back_to_home) {
   expect_service_is_the_image();
 }
 
-TEST_F(launcher, an_identical_service_file_is_left_untouched) {
+TEST_F(Launcher, an_identical_service_file_is_left_untouched) {
   fs::create_directories(release_);
   kv::test::write_file(service_, kv::embedded::launch_service_image);
   fs::permissions(service_, fs::perms::owner_all);
@@ -375,7 +375,7 @@ TEST_F(launcher, an_identical_service_file_is_left_untouched) {
   EXPECT_FALSE(watch.saw_prefix("tmp")) << "no temporary install file was made";
 }
 
-TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
+TEST_F(Launcher, a_missing_or_differing_service_file_is_replaced) {
   for (const auto& row : kv::test::missing_or_differing(kv::embedded::launch_service_image)) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache_);
@@ -398,7 +398,7 @@ TEST_F(launcher, a_missing_or_differing_service_file_is_replaced) {
   }
 }
 
-TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
+TEST_F(Launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   // A non-empty directory where the service file should be cannot be renamed over.
   fs::create_directories(service_ + "/old");
   kv::test::write_file(service_ + "/old/file", "old bytes");
@@ -411,7 +411,7 @@ TEST_F(launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   EXPECT_FALSE(fs::exists(release_ + "/WebView2-LICENSE.txt")) << "no window host after it";
 }
 
-TEST_F(launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
+TEST_F(Launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
   struct case_row {
     const char* holder;
     bool listening;
@@ -430,7 +430,7 @@ TEST_F(launcher, another_program_on_the_port_gets_the_port_message_and_nothing_i
   }
 }
 
-TEST_F(launcher, a_missing_cache_directory_ends_silently) {
+TEST_F(Launcher, a_missing_cache_directory_ends_silently) {
   std::string work = root_ + "/work";
   fs::create_directory(work);
   struct case_row {
@@ -452,7 +452,7 @@ TEST_F(launcher, a_missing_cache_directory_ends_silently) {
   }
 }
 
-TEST_F(launcher, another_version_directory_is_left_untouched) {
+TEST_F(Launcher, another_version_directory_is_left_untouched) {
   std::string other = releases_ + "/0.27.3";
   fs::create_directories(other + "/session-123");
   kv::test::write_file(other + "/Kavrona RP Windows.exe", "older service");
@@ -471,7 +471,7 @@ TEST_F(launcher, another_version_directory_is_left_untouched) {
 
 // A second start while the first still shows an alert: the box holds the first run before its
 // clean-ups, so the port is still taken. Needs a display for the box: a private Xvfb.
-TEST_F(launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
+TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
     GTEST_SKIP() << "needs Xvfb and zenity";
   }

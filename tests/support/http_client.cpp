@@ -11,6 +11,8 @@
 
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace kv::test {
 namespace {
 
@@ -26,7 +28,7 @@ std::string_view view(beast::string_view text) {
 
 bool names_field(const header_pairs& headers, std::string_view name) {
   for (const auto& [field, value] : headers) {
-    if (http::iequals(field, name)) return true;
+    if (base::iequals(field, name)) return true;
   }
   return false;
 }
@@ -69,7 +71,7 @@ std::string request_bytes(std::string_view method, std::string_view target,
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!names_field(headers, "Host")) out += "Host: 127.0.0.1:39765\r\n";
   for (const auto& [name, value] : headers) {
-    if (http::iequals(name, "Host") && value.empty()) continue;
+    if (base::iequals(name, "Host") && value.empty()) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   bool framed = names_field(headers, "Content-Length") || names_field(headers, "Transfer-Encoding");

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "payloads.h"
 #include "platform/environment.h"
+#include "platform/log.h"
 #include "startup/alert.h"
 #include "support/temp_dir.h"
 #include "window/shell.h"
@@ -41,7 +41,7 @@ constexpr char kNoSessionDirectory[] = "Нет доступа к каталог�
 const std::string kUrl =
     "http://127.0.0.1:49152/0123456789abcdef0123456789abcdef/#7-" + std::string(48, 'e');
 
-class run_window_test : public ::testing::Test {
+class RunWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
@@ -92,7 +92,7 @@ class run_window_test : public ::testing::Test {
   int sessions_at_alert_ = -1;
 };
 
-TEST_F(run_window_test, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
+TEST_F(RunWindow, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
   ::setenv("kv_window_channel", "inherited value", 1);
   std::string program = service("/usr/bin/python3", R"(
 import json, os, sys, time
@@ -138,7 +138,7 @@ time.sleep(3)
   }
 }
 
-TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_session) {
+TEST_F(RunWindow, every_early_way_out_shows_its_alert_and_removes_the_session) {
   struct case_row {
     const char* name;
     std::string program;
@@ -162,7 +162,7 @@ TEST_F(run_window_test, every_early_way_out_shows_its_alert_and_removes_the_sess
 }
 
 // With the program's own alert: the window host's reason and the alert's text, one line each.
-TEST_F(run_window_test, the_runtime_alert_and_the_interface_time_out_leave_their_lines) {
+TEST_F(RunWindow, the_runtime_alert_and_the_interface_time_out_leave_their_lines) {
   struct case_row {
     const char* name;
     std::string loader_image;
@@ -213,7 +213,7 @@ TEST_F(run_window_test, the_runtime_alert_and_the_interface_time_out_leave_their
   }
 }
 
-TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
+TEST_F(RunWindow, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   host_.loader_image = "not a library";
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
@@ -221,7 +221,7 @@ TEST_F(run_window_test, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   EXPECT_EQ(test::read_file(loader()), "not a library");
 }
 
-TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
+TEST_F(RunWindow, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
   fs::create_directories(loader() + "/in the way");
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kPlacementFailed});
@@ -229,7 +229,7 @@ TEST_F(run_window_test, a_failed_placement_is_reported_and_the_licence_is_not_pl
   EXPECT_EQ(sessions(), 0);
 }
 
-TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
+TEST_F(RunWindow, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
   run("/bin/true");
   ASSERT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
   struct stat before {};
@@ -249,7 +249,7 @@ TEST_F(run_window_test, a_deleted_licence_is_placed_again_and_the_library_left_u
 
 // The file operations fail where they are given, as root too: every alert of a file fault, and
 // what is done before it.
-TEST_F(run_window_test, every_file_fault_shows_its_alert) {
+TEST_F(RunWindow, every_file_fault_shows_its_alert) {
   struct case_row {
     const char* name;
     std::string failing_put;  // the path whose placement fails; "" for none
@@ -295,7 +295,7 @@ TEST_F(run_window_test, every_file_fault_shows_its_alert) {
   }
 }
 
-TEST_F(run_window_test, the_session_is_removed_through_the_given_removal) {
+TEST_F(RunWindow, the_session_is_removed_through_the_given_removal) {
   std::vector<std::string> removed;
   host_.files.remove_tree = [&](const std::string& path) {
     removed.push_back(path);

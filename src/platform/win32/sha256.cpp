@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/hex.h"
+
 namespace kv::platform {
 namespace {
 
@@ -46,14 +48,7 @@ std::string sha256_hex(std::string_view data) {
   ::BCryptDestroyHash(hash);
   if (!hashed) return "";
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kDigestSize);
-  for (UCHAR byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  return out;
+  return base::hex_lower(digest);
 }
 
 }  // namespace kv::platform

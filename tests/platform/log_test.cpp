@@ -1,7 +1,7 @@
 // The diagnostics log: its file, line format, early lines, rotation at the size bound, a folder
 // it cannot use, and the texts it is given in place of secrets. The log is one per process, so
 // each case runs in a child process of its own.
-#include "base/log.h"
+#include "platform/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

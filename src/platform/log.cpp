@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "platform/log.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
