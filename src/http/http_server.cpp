@@ -660,12 +660,10 @@ void serve(platform::native_socket listening, handler handle, server_options opt
     {
       work_guard serving(core->context.get_executor());
       start_loop(core);
-      log::info("page server: serving, at most " + std::to_string(core->cap) + " connections");
       accept_loop(core, acceptor);
     }
     // The socket belongs to the caller, who has closed it or will.
     acceptor.release(ec);
-    log::info("page server: the listening socket is closed");
   } catch (...) {
   }
 }
