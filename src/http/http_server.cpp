@@ -228,7 +228,9 @@ void enter_waiting(connection& c) {
 // Ends the connection. Graceful only after the client has closed its side: the server's close
 // then completes the client's, and no TIME_WAIT stays here. Otherwise abortive (the socket is
 // set to linger 0 when accepted): a reset, which leaves nothing behind either.
-void close_connection(const connection_ptr& c, bool graceful) {
+void close_connection(const connection_ptr& which, bool graceful) {
+  // A copy: `which` may be the open set's own element, erased below.
+  connection_ptr c = which;
   if (c->state == phase::closed) return;
   c->state = phase::closed;
   leave_waiting(*c);
