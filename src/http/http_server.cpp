@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "http/connection.h"
 #include "platform/limits.h"
+#include "platform/socket.h"
 
 namespace kv::http {
 namespace {
@@ -56,6 +57,9 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
 // Repeated warnings of one kind are written at most this often.
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 constexpr auto kRoomWait = std::chrono::milliseconds(100);
+// How long a worker waits for the next request of a connection it has just answered before it
+// hands the connection back to the event loop.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kMostConnections = 10000;
@@ -299,12 +303,28 @@ void read_head(const connection_ptr& c) {
   });
 }
 
+// Over the cap, the connections that have waited longest for a request make room, though never
+// a newcomer for itself: while every other connection is busy, it stays over the cap until one
+// of them waits again.
+void keep_to_the_cap(server_core& core, const connection* newcomer) {
+  for (;;) {
+    {
+      std::lock_guard lock(core.mu);
+      if (core.open_count <= core.cap) return;
+    }
+    if (core.waiting.empty() || core.waiting.front() == newcomer) return;
+    core.cap_warning.write("page server: connection cap reached; closing the longest-idle one");
+    close_connection(core.waiting.front()->shared_from_this(), false);
+  }
+}
+
 // Waits for the first byte of a request until `deadline`.
 void wait_for_request(const connection_ptr& c, clock_type::time_point deadline) {
   c->state = phase::waiting;
   enter_waiting(*c);
   arm_deadline(c, deadline);
   read_head(c);
+  keep_to_the_cap(*c->core, c->served_one ? nullptr : c.get());
 }
 
 void drain_then_close(const connection_ptr& c) {
@@ -336,77 +356,70 @@ void refuse(const connection_ptr& c, std::string bytes) {
 
 void schedule_pool_retry(const std::shared_ptr<server_core>& core);
 
-// The connection as a handler on a worker thread sees it: each read and write runs on the event
-// loop, which owns the socket, while the worker waits for it.
+// The connection as a handler on a worker thread sees it. While a request is busy the event
+// loop leaves its socket alone, so the worker reads the body and writes the answer on it
+// directly, blocking; server_stop's shutdown ends a read that waits for ever.
 class socket_wire : public wire {
  public:
-  explicit socket_wire(connection_ptr c) : c_(std::move(c)) {}
+  explicit socket_wire(connection& c) : c_(c) {}
 
   bool receive(std::string& input) override {
     if (!buffer_) buffer_.reset(new char[kBodyChunk]);
-    error_code result = asio::error::operation_aborted;
-    std::size_t received = 0;
-    on_loop([&](auto done) {
-      c_->socket.async_read_some(asio::buffer(buffer_.get(), kBodyChunk),
-                                 [&, done](error_code ec, std::size_t n) {
-                                   result = ec;
-                                   received = n;
-                                   done();
-                                 });
-    });
-    if (result || received == 0) return false;
+    error_code ec;
+    std::size_t received = c_.socket.read_some(asio::buffer(buffer_.get(), kBodyChunk), ec);
+    if (ec || received == 0) return false;
     input.append(buffer_.get(), received);
     return true;
   }
 
   bool send(std::string_view bytes) override {
-    error_code result = asio::error::operation_aborted;
-    on_loop([&](auto done) {
-      asio::async_write(c_->socket, asio::buffer(bytes.data(), bytes.size()),
-                        [&, done](error_code ec, std::size_t) {
-                          result = ec;
-                          done();
-                        });
-    });
-    return !result;
+    error_code ec;
+    asio::write(c_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
   }
 
  private:
-  template <class Start>
-  void on_loop(Start start) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    auto done = [&] {
-      std::lock_guard lock(mu);
-      finished = true;
-      cv.notify_one();
-    };
-    asio::post(c_->core->context, [&, done] {
-      if (c_->state == phase::closed) {
-        done();
-        return;
-      }
-      start(done);
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return finished; });
-  }
-
-  connection_ptr c_;
+  connection& c_;
   std::unique_ptr<char[]> buffer_;
 };
 
-void finish_request(const connection_ptr& c, served outcome) {
+// Where a worker left its connection when it handed it back to the event loop.
+struct handback {
+  served outcome = served::broken;
+  bool client_closed = false;      // the client ended its side while the worker waited
+  std::optional<head_state> next;  // the next head as far as the worker parsed it
+};
+
+void finish_request(const connection_ptr& c, const handback& back) {
   if (c->state == phase::closed) return;
   c->served_one = true;
-  if (c->core->stopped || outcome == served::broken) {
+  if (c->core->stopped || back.outcome == served::broken) {
     close_connection(c, false);
     return;
   }
-  if (outcome == served::close) {
+  if (back.outcome == served::close) {
     drain_then_close(c);
     return;
+  }
+  if (back.client_closed) {
+    close_connection(c, true);
+    return;
+  }
+  if (back.next) {
+    c->state = phase::head;
+    arm_deadline(c, clock_type::now() + c->core->options.header_read_timeout);
+    switch (*back.next) {
+      case head_state::incomplete:
+        read_head(c);
+        return;
+      case head_state::too_large:
+        refuse(c, refusal(431, "431 Request Header Fields Too Large"));
+        return;
+      case head_state::malformed:
+      case head_state::ready:  // never handed back
+        refuse(c, refusal(400, "400 Bad Request"));
+        return;
+    }
   }
   if (!c->stream.input().empty()) {
     // The next request is here already (pipelined).
@@ -418,9 +431,43 @@ void finish_request(const connection_ptr& c, served outcome) {
   wait_for_request(c, clock_type::now() + c->core->options.idle_timeout);
 }
 
+// Serves requests of `c` on this worker for as long as they come at once: an active client
+// sends its next request right after reading an answer, and serving it here saves two thread
+// hand-overs. A connection that falls silent goes back to the event loop.
+handback serve_while_active(connection& c, const handler& handle) {
+  handback back;
+  socket_wire io(c);
+  for (;;) {
+    back.outcome = c.stream.serve(io, handle);
+    if (back.outcome != served::keep_alive || c.core->stopped) return back;
+    if (c.stream.input().empty()) {
+      if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
+                                   kFollowUpWait)) {
+        return back;
+      }
+      error_code ec;
+      std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
+      if (ec == asio::error::eof) {
+        back.client_closed = true;
+        return back;
+      }
+      if (ec) {
+        back.outcome = served::broken;
+        return back;
+      }
+      c.stream.input().append(c.chunk.get(), n);
+    }
+    head_state next = c.stream.parse_head();
+    if (next != head_state::ready) {
+      back.next = next;
+      return back;
+    }
+  }
+}
+
 void run_request(connection_ptr c) {
   std::shared_ptr<server_core> core = c->core;
-  served outcome = served::broken;
+  handback back;
   std::shared_ptr<const handler> handle;
   {
     std::lock_guard lock(core->mu);
@@ -428,14 +475,14 @@ void run_request(connection_ptr c) {
   }
   if (handle) {
     try {
-      socket_wire io(c);
-      outcome = c->stream.serve(io, *handle);
+      back = serve_while_active(*c, *handle);
     } catch (...) {
       // A failing handler ends its own connection only.
+      back = handback{};
     }
     handle.reset();
   }
-  asio::post(core->context, [c = std::move(c), outcome] { finish_request(c, outcome); });
+  asio::post(core->context, [c = std::move(c), back] { finish_request(c, back); });
   std::lock_guard lock(core->mu);
   --core->busy;
   core->changed.notify_all();
@@ -491,26 +538,11 @@ void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
   });
 }
 
-// Takes a freshly accepted socket into the loop. At the cap, the connection that has waited
-// longest for a request makes room; when none waits, the new one is turned away.
+// Takes a freshly accepted socket into the loop.
 void admit(const std::shared_ptr<server_core>& core, tcp::socket socket,
            clock_type::time_point accepted) {
   auto c = std::make_shared<connection>(core, std::move(socket));
   core->open.insert(c);
-  bool over = false;
-  {
-    std::lock_guard lock(core->mu);
-    over = core->open_count > core->cap;
-  }
-  if (over) {
-    core->cap_warning.write("page server: connection cap reached; closing the longest-idle one");
-    if (core->waiting.empty()) {
-      close_connection(c, false);
-      return;
-    }
-    connection* oldest = core->waiting.front();
-    close_connection(oldest->shared_from_this(), false);
-  }
   if (core->stopped) {
     close_connection(c, false);
     return;
@@ -561,7 +593,8 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
     try {
       {
         // At the cap with every connection busy, new ones wait in the listening queue for a
-        // while; one accepted even so is turned away, and the loop goes on.
+        // moment; then one is taken even so, and the cap is restored as soon as a connection
+        // waits for a request again.
         std::unique_lock lock(core->mu);
         core->changed.wait_for(lock, kRoomWait, [&] {
           return core->open_count < core->cap || core->waiting_count > 0;

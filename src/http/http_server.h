@@ -34,7 +34,8 @@ struct server_options {
   std::size_t header_limit = 1 << 20;
   // The most connections held at once; 0 takes a number well under the process's descriptor
   // limit. At the cap, the connection that has waited longest for a request is closed to admit
-  // a new one; while none waits, new connections wait in the listening socket's queue.
+  // a new one; while none waits, new connections wait in the listening socket's queue for a
+  // moment, and one taken after that is held over the cap until another connection waits.
   std::size_t max_connections = 0;
   // How worker threads are started; empty starts a detached std::thread.
   thread_starter start_thread;

@@ -552,9 +552,12 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     ASSERT_TRUE(kept.back()->send(request_bytes("GET", "/")));
     ASSERT_TRUE(kept.back()->receive(10s)) << i;
   }
-  // The first kept-alive connection becomes the most recently idle one.
+  // The first kept-alive connection becomes the most recently idle one. (The pauses let each
+  // answered connection go back to waiting, which it does a moment after its answer.)
+  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(kept[0]->send(request_bytes("GET", "/")));
   ASSERT_TRUE(kept[0]->receive(10s));
+  std::this_thread::sleep_for(100ms);
 
   auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
   ASSERT_TRUE(reply);
