@@ -1,462 +1,705 @@
 #include "http/http_server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
-#include "base/ascii.h"
+#include "http/connection.h"
+#include "platform/limits.h"
+#include "platform/log.h"
+#include "platform/socket.h"
 
 namespace kv::http {
 namespace {
-struct connection_context;
+struct server_core;
 }  // namespace
 
-// What a server_stop shares with the threads of its `serve` call, which may outlive it.
+// What a server_stop shares with its `serve` call, whose threads may outlive both.
 struct server_stop::state {
   std::mutex mu;
-  std::condition_variable connection_ended;
-  bool stopped = false;
-  std::unordered_set<connection_context*> open;
-
-  // Counts a connection in before it is served; false once stopped.
-  bool add(connection_context* connection);
-  // Counts it out when it is done with, before it is destroyed.
-  void remove(connection_context* connection);
-  // Whether a request may still be handed to the handler.
-  bool serving();
+  std::shared_ptr<server_core> core;
 };
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
+using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// After an answer that ends the connection, the rest of what the client sends is drained for this
-// long, so that closing with unread input (which makes the kernel send a reset) does not destroy
-// the answer before the client has read it.
+// After an answer that ends the connection, the server waits this long for the client to close
+// first, reading and dropping whatever it still sends. Closing with unread input would make the
+// kernel send a reset that can destroy the answer before the client has read it; closing first
+// would leave TIME_WAIT on the server's port.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// An idle worker thread ends after this long without a request.
+constexpr auto kWorkerKeep = std::chrono::seconds(10);
+// Back-off after a failed accept or thread start, doubled while failures go on.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
+// Repeated warnings of one kind are written at most this often.
+constexpr auto kWarningInterval = std::chrono::seconds(10);
+constexpr auto kRoomWait = std::chrono::milliseconds(100);
+// How long a worker waits for the next request of a connection it has just answered before it
+// hands the connection back to the event loop.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kBodyChunk = 65536;
+constexpr std::size_t kMostConnections = 10000;
 
-std::string_view view(beast::string_view text) {
-  return {text.data(), text.size()};
-}
-
-// Parses one request straight into the plain request type (Beast's own field container would
-// refuse any single field over 64 KiB by throwing) and collects its body, refusing it once
-// `body_limit` bytes have arrived.
-class request_reader : public bhttp::basic_parser<true> {
+// Writes `text` at most once per kWarningInterval, telling how many were left out.
+class rate_limited_warning {
  public:
-  request message;
-  int version = 0;
-  std::string body;
-  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  void write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto now = clock_type::now();
+    if (last_ && now - *last_ < kWarningInterval) {
+      ++skipped_;
+      return;
+    }
+    std::string line(text);
+    if (skipped_ > 0) line += " (" + std::to_string(skipped_) + " more since the last report)";
+    log::warning(line);
+    last_ = now;
+    skipped_ = 0;
+  }
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int http_version, error_code&) override {
-    message.method = std::string(view(method));
-    message.target = std::string(view(target));
-    version = http_version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    message.headers.add(view(name), view(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
-    return append(data, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-    return append(data, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t append(beast::string_view data, error_code& ec) {
-    if (data.size() >= body_limit - body.size()) {
-      ec = bhttp::error::body_limit;
-      return 0;
-    }
-    body.append(data.data(), data.size());
-    return data.size();
-  }
+  std::mutex mu_;
+  std::optional<clock_type::time_point> last_;
+  std::size_t skipped_ = 0;
 };
 
-// One accepted connection: its own io_context, so that the thread serving it can wait for one
-// operation with a real deadline without sharing anything with other connections. Every wait of
-// the thread on its socket runs in that io_context, where a server_stop can reach it.
-struct connection_context {
-  asio::io_context context{1};
-  beast::tcp_stream stream{context};
-};
-
-constexpr clock_type::time_point kNoDeadline = clock_type::time_point::max();
-
-// Runs `start` (which begins one asynchronous operation on `stream`) until that operation ends or
-// `deadline` passes; a passed deadline closes the socket and yields beast::error::timeout.
-template <class Start>
-error_code run_until(connection_context& connection, clock_type::time_point deadline, Start start,
-                     std::size_t* transferred = nullptr) {
-  error_code result = asio::error::operation_aborted;
-  if (deadline == kNoDeadline) {
-    connection.stream.expires_never();
-  } else {
-    connection.stream.expires_at(deadline);
-  }
-  start([&](error_code ec, std::size_t bytes) {
-    result = ec;
-    if (transferred) *transferred = bytes;
-  });
-  connection.context.restart();
-  connection.context.run();
-  connection.stream.expires_never();
-  return result;
-}
-
-// Waits for at least one byte of the next request, or for the deadline.
-bool wait_for_input(connection_context& connection, beast::flat_buffer& buffer,
-                    clock_type::time_point deadline) {
-  std::size_t received = 0;
-  error_code ec = run_until(
-      connection, deadline,
-      [&](auto done) { connection.stream.async_read_some(buffer.prepare(4096), done); }, &received);
-  buffer.commit(received);
-  return !ec && received > 0;
-}
-
-std::string sanitized(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-bool valid_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool body_allowed(int status) {
-  return status >= 200 && status != 204 && status != 304;
-}
-
-// The bytes of one answer. Content-Length always describes `body` (a HEAD answer keeps a length
-// the handler set itself); Transfer-Encoding and Connection are the server's own.
-std::string answer_bytes(int status, const header_list& headers, std::string_view body,
-                         bool head_request, bool close, bool http10_keep_alive) {
-  if (status < 200 || status > 999) status = 500;
-  std::string out = "HTTP/1.1 " + std::to_string(status);
-  std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  if (reason == "<unknown-status>") reason = {};
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  bool keep_length = head_request && headers.contains("Content-Length");
-  for (const auto& [name, value] : headers.fields()) {
-    if (!valid_field_name(name) || base::iequals(name, "Transfer-Encoding") ||
-        base::iequals(name, "Connection") ||
-        (base::iequals(name, "Content-Length") && !keep_length)) {
-      continue;
-    }
-    out += name;
-    out += ": ";
-    out += sanitized(value);
-    out += "\r\n";
-  }
-  if (body_allowed(status) && !keep_length) {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  if (close) {
-    out += "Connection: close\r\n";
-  } else if (http10_keep_alive) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!head_request && body_allowed(status)) out += body;
-  return out;
-}
-
-// Answers are written without a time limit.
-bool write_all(connection_context& connection, std::string_view bytes) {
-  return !run_until(connection, kNoDeadline, [&](auto done) {
-    asio::async_write(connection.stream.socket(), asio::buffer(bytes.data(), bytes.size()), done);
-  });
-}
-
-// Ends the connection after a final answer: no more sending, then whatever the client still
-// sends is read and dropped for a short while before the socket closes.
-void linger_close(connection_context& connection) {
-  error_code ec;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  auto deadline = clock_type::now() + kLingerTime;
-  beast::flat_buffer scratch;
-  while (!ec && clock_type::now() < deadline) {
-    std::size_t received = 0;
-    ec = run_until(
-        connection, deadline,
-        [&](auto done) { connection.stream.async_read_some(scratch.prepare(65536), done); },
-        &received);
-    scratch.clear();
-  }
-  connection.stream.socket().close(ec);
-}
-
-// Answers an error of the transport itself (431, 400) and ends the connection.
-void refuse(connection_context& connection, int status, std::string_view text) {
-  header_list headers;
-  std::string body;
-  response w([&](int code, const header_list& fields, std::string_view written) {
-    status = code;
-    headers = fields;
-    body = std::string(written);
-  });
-  error(w, status, text);
-  if (write_all(connection, answer_bytes(status, headers, body, false, true, false))) {
-    linger_close(connection);
-  }
-}
-
-// The path part of a request-target: origin form as it is, absolute form without its scheme and
-// authority, "*" as it is. Anything else is malformed.
-std::optional<std::string_view> path_of(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path == "*" || path.starts_with('/')) return path;
-  std::size_t scheme_end = path.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  std::string_view scheme = path.substr(0, scheme_end);
-  if (!base::iequals(scheme, "http") && !base::iequals(scheme, "https")) return std::nullopt;
-  std::size_t slash = path.find('/', scheme_end + 3);
-  return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-}
-
-// Reads the body of the request whose head `reader` holds, refusing `limit` bytes or more. There
-// is no time limit for it.
-body_result read_request_body(connection_context& connection, beast::flat_buffer& buffer,
-                              request_reader& reader, std::size_t limit) {
-  body_result result;
-  if (limit == 0) {
-    result.state = body_result::status::too_large;
-    return result;
-  }
-  if (!reader.is_done()) {
-    auto length = reader.content_length();
-    if (length && *length >= limit) {
-      result.state = body_result::status::too_large;
-      return result;
-    }
-    if (reader.version == 11 &&
-        base::iequals(reader.message.headers.value("Expect"), "100-continue") &&
-        !write_all(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return result;
-    }
-    reader.body_limit = limit;
-    error_code ec = run_until(connection, kNoDeadline, [&](auto done) {
-      bhttp::async_read(connection.stream, buffer, reader, done);
-    });
-    if (ec == bhttp::error::body_limit) result.state = body_result::status::too_large;
-    if (ec || !reader.is_done()) return result;
-  }
-  result.state = body_result::status::ok;
-  result.bytes = std::move(reader.body);
-  return result;
-}
-
-// Serves the request whose head `reader` holds. Returns whether the connection stays open.
-bool serve_request(connection_context& connection, beast::flat_buffer& buffer,
-                   request_reader& reader, const handler& handle, server_stop::state* stop) {
-  if (stop != nullptr && !stop->serving()) return false;
-  request& r = reader.message;
-  std::optional<std::string_view> path = path_of(r.target);
-  // A Transfer-Encoding without chunked last leaves the end of the body unknown.
-  if (!path || (r.headers.contains("Transfer-Encoding") && !reader.chunked())) {
-    refuse(connection, 400, "400 Bad Request");
+bool start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (...) {
     return false;
   }
-  r.path = decode_path(*path);
-  std::size_t question = r.target.find('?');
-  if (question != std::string::npos) r.raw_query = r.target.substr(question + 1);
-
-  bool body_taken = false;
-  r.read_body = [&](std::size_t limit) {
-    if (body_taken) return body_result{};
-    body_taken = true;
-    return read_request_body(connection, buffer, reader, limit);
-  };
-
-  bool head_request = r.method == "HEAD";
-  bool keep_alive = reader.keep_alive();
-  bool http10 = reader.version == 10;
-  bool sent = false;
-  bool open = false;
-  response w([&](int status, const header_list& headers, std::string_view body) {
-    // An unread or partly read body would be taken for the next request: close instead.
-    bool close =
-        !keep_alive || !reader.is_done() || base::iequals(headers.value("Connection"), "close");
-    sent = write_all(connection,
-                     answer_bytes(status, headers, body, head_request, close, http10 && !close));
-    open = sent && !close;
-  });
-  handle(w, r);
-  if (!w.written()) w.write(200, {});
-  r.read_body = nullptr;
-  if (sent && !open) linger_close(connection);
-  return open;
 }
 
-void serve_connection(connection_context& connection, const handler& handle,
-                      const server_options& options, clock_type::time_point accepted,
-                      server_stop::state* stop) {
-  beast::flat_buffer buffer;
-  auto head_deadline = accepted + options.header_read_timeout;
-  for (;;) {
-    request_reader reader;
-    reader.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    // The reader applies the body limit itself. (Not boost::none: Beast 1.74 then takes every
-    // Content-Length as over the limit.)
-    reader.bhttp::basic_parser<true>::body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec = run_until(connection, head_deadline, [&](auto done) {
-      bhttp::async_read_header(connection.stream, buffer, reader, done);
-    });
-    if (ec == bhttp::error::header_limit) {
-      refuse(connection, 431, "431 Request Header Fields Too Large");
-      return;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-      refuse(connection, 400, "400 Bad Request");
-      return;
-    }
-    if (ec) return;  // cut off at the deadline, or the connection failed
-    if (!serve_request(connection, buffer, reader, handle, stop)) return;
+// Threads for handlers: started on demand, reused while requests keep coming, ended after
+// kWorkerKeep without one. Nothing caps them, so a handler that blocks never keeps another
+// request waiting for a thread.
+class worker_pool : public std::enable_shared_from_this<worker_pool> {
+ public:
+  explicit worker_pool(thread_starter start) : start_(std::move(start)) {}
 
-    // Kept alive: wait for the first byte of the next request (unless it is here already), then
-    // give its head the header-read time from that byte on.
-    if (buffer.size() == 0 &&
-        !wait_for_input(connection, buffer, clock_type::now() + options.idle_timeout)) {
-      return;
+  // Queues `job`; false when no thread is free for it and none could be started (it stays
+  // queued for the next free thread or grow()).
+  bool submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() <= idle_) {
+        ready_.notify_one();
+        return true;
+      }
     }
-    head_deadline = clock_type::now() + options.header_read_timeout;
+    return grow();
+  }
+
+  // Starts a thread when queued jobs outnumber the idle threads; false when that failed.
+  bool grow() {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.size() <= idle_) return true;
+    }
+    return start_([self = shared_from_this()] { self->run(); });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woken = ready_.wait_for(lock, kWorkerKeep, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  thread_starter start_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+struct connection;
+
+// Everything one `serve` call shares with its event loop, its workers and its connections.
+struct server_core : std::enable_shared_from_this<server_core> {
+  server_core(handler h, server_options o)
+      : options(std::move(o)), handle(std::make_shared<const handler>(std::move(h))) {
+    if (!options.start_thread) options.start_thread = start_detached;
+    pool = std::make_shared<worker_pool>(options.start_thread);
+  }
+
+  server_options options;
+  std::size_t cap = 0;
+  asio::io_context context{1};
+  std::shared_ptr<worker_pool> pool;
+  asio::steady_timer pool_retry{context};  // loop only
+  bool pool_retry_armed = false;           // loop only
+  std::chrono::milliseconds pool_backoff = kFirstBackoff;
+
+  // Loop only: every open connection, and those waiting for a request, longest-waiting first.
+  std::unordered_set<std::shared_ptr<connection>> open;
+  std::list<connection*> waiting;
+
+  // Shared with the accepting thread and server_stop.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t open_count = 0;
+  std::size_t waiting_count = 0;
+  std::size_t busy = 0;  // requests handed to workers and not yet done
+  std::atomic<bool> stopped{false};
+  std::shared_ptr<const handler> handle;
+
+  rate_limited_warning accept_warning, cap_warning, thread_warning, loop_warning;
+};
+
+enum class phase { waiting, head, busy, refusing, draining, closed };
+
+struct connection : std::enable_shared_from_this<connection> {
+  connection(std::shared_ptr<server_core> c, tcp::socket s)
+      : core(std::move(c)),
+        socket(std::move(s)),
+        timer(core->context),
+        stream(core->options.header_limit),
+        chunk(new char[kReadChunk]),
+        guard(core->context.get_executor()) {}
+
+  std::shared_ptr<server_core> core;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  request_stream stream;
+  std::unique_ptr<char[]> chunk;
+  work_guard guard;
+  phase state = phase::waiting;
+  bool served_one = false;
+  std::uint64_t deadline_generation = 0;
+  std::list<connection*>::iterator waiting_at;
+  bool in_waiting = false;
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+void process_input(const connection_ptr& c);
+
+void leave_waiting(connection& c) {
+  if (!c.in_waiting) return;
+  c.core->waiting.erase(c.waiting_at);
+  c.in_waiting = false;
+  std::lock_guard lock(c.core->mu);
+  --c.core->waiting_count;
+}
+
+void enter_waiting(connection& c) {
+  if (c.in_waiting) return;
+  c.waiting_at = c.core->waiting.insert(c.core->waiting.end(), &c);
+  c.in_waiting = true;
+  std::lock_guard lock(c.core->mu);
+  ++c.core->waiting_count;
+  c.core->changed.notify_all();
+}
+
+// Ends the connection. Graceful only after the client has closed its side: the server's close
+// then completes the client's, and no TIME_WAIT stays here. Otherwise abortive (the socket is
+// set to linger 0 when accepted): a reset, which leaves nothing behind either.
+void close_connection(const connection_ptr& which, bool graceful) {
+  // A copy: `which` may be the open set's own element, erased below.
+  connection_ptr c = which;
+  if (c->state == phase::closed) return;
+  c->state = phase::closed;
+  leave_waiting(*c);
+  ++c->deadline_generation;
+  error_code ignored;
+  c->timer.cancel();
+  if (graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
+  c->socket.close(ignored);
+  server_core& core = *c->core;
+  core.open.erase(c);
+  {
+    std::lock_guard lock(core.mu);
+    --core.open_count;
+    core.changed.notify_all();
+  }
+  c->guard.reset();
+}
+
+void on_deadline(const connection_ptr& c, std::uint64_t generation) {
+  if (generation != c->deadline_generation || c->state == phase::closed) return;
+  close_connection(c, false);
+}
+
+void arm_deadline(const connection_ptr& c, clock_type::time_point deadline) {
+  std::uint64_t generation = ++c->deadline_generation;
+  c->timer.expires_at(deadline);
+  c->timer.async_wait([c, generation](error_code ec) {
+    if (!ec) on_deadline(c, generation);
+  });
+}
+
+void disarm_deadline(const connection_ptr& c) {
+  ++c->deadline_generation;
+  c->timer.cancel();
+}
+
+// Reads into the connection's chunk; an end of stream means the client has closed first.
+template <class Then>
+void read_chunk(const connection_ptr& c, Then then) {
+  c->socket.async_read_some(asio::buffer(c->chunk.get(), kReadChunk),
+                            [c, then](error_code ec, std::size_t n) {
+                              if (c->state == phase::closed) return;
+                              if (ec == asio::error::eof) {
+                                close_connection(c, true);
+                              } else if (ec) {
+                                close_connection(c, false);
+                              } else {
+                                then(n);
+                              }
+                            });
+}
+
+void read_head(const connection_ptr& c) {
+  read_chunk(c, [c](std::size_t n) {
+    if (c->state == phase::waiting) {
+      leave_waiting(*c);
+      c->state = phase::head;
+      // A later request's head gets the header-read time from its first byte on; the first
+      // request's time runs from the accept.
+      if (c->served_one) {
+        arm_deadline(c, clock_type::now() + c->core->options.header_read_timeout);
+      }
+    }
+    c->stream.input().append(c->chunk.get(), n);
+    process_input(c);
+  });
+}
+
+// Over the cap, the connections that have waited longest for a request make room, though never
+// a newcomer for itself: while every other connection is busy, it stays over the cap until one
+// of them waits again.
+void keep_to_the_cap(server_core& core, const connection* newcomer) {
+  for (;;) {
+    {
+      std::lock_guard lock(core.mu);
+      if (core.open_count <= core.cap) return;
+    }
+    if (core.waiting.empty() || core.waiting.front() == newcomer) return;
+    core.cap_warning.write("page server: connection cap reached; closing the longest-idle one");
+    close_connection(core.waiting.front()->shared_from_this(), false);
   }
 }
 
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error;
+// Waits for the first byte of a request until `deadline`.
+void wait_for_request(const connection_ptr& c, clock_type::time_point deadline) {
+  c->state = phase::waiting;
+  enter_waiting(*c);
+  arm_deadline(c, deadline);
+  read_head(c);
+  keep_to_the_cap(*c->core, c->served_one ? nullptr : c.get());
 }
 
-void accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<const handler>& handle,
-                 const server_options& options, const std::shared_ptr<server_stop::state>& stop) {
-  for (;;) {
-    auto connection = std::make_unique<connection_context>();
-    error_code ec;
-    acceptor.accept(connection->stream.socket(), ec);
-    if (ec) {
-      if (!transient_accept_error(ec)) return;
-      // Out of descriptors or memory: give the open connections a moment to end.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+void drain_then_close(const connection_ptr& c) {
+  if (c->state == phase::closed) return;
+  c->state = phase::draining;
+  arm_deadline(c, clock_type::now() + kLingerTime);
+  struct drain {
+    static void more(const connection_ptr& c) {
+      read_chunk(c, [c](std::size_t) { more(c); });
     }
-    auto accepted = clock_type::now();
-    connection_context* counted = connection.get();
-    if (stop && !stop->add(counted)) continue;
+  };
+  drain::more(c);
+}
+
+// The server's own refusal (431, 400), written without a time limit, then the close.
+void refuse(const connection_ptr& c, std::string bytes) {
+  c->state = phase::refusing;
+  disarm_deadline(c);
+  auto owned = std::make_shared<std::string>(std::move(bytes));
+  asio::async_write(c->socket, asio::buffer(*owned), [c, owned](error_code ec, std::size_t) {
+    if (c->state == phase::closed) return;
+    if (ec) {
+      close_connection(c, false);
+    } else {
+      drain_then_close(c);
+    }
+  });
+}
+
+void schedule_pool_retry(const std::shared_ptr<server_core>& core);
+
+// The connection as a handler on a worker thread sees it. While a request is busy the event
+// loop leaves its socket alone, so the worker reads the body and writes the answer on it
+// directly, blocking; server_stop's shutdown ends a read that waits for ever.
+class socket_wire : public wire {
+ public:
+  explicit socket_wire(connection& c) : c_(c) {}
+
+  bool receive(std::string& input) override {
+    if (!buffer_) buffer_.reset(new char[kBodyChunk]);
+    error_code ec;
+    std::size_t received = c_.socket.read_some(asio::buffer(buffer_.get(), kBodyChunk), ec);
+    if (ec || received == 0) return false;
+    input.append(buffer_.get(), received);
+    return true;
+  }
+
+  bool send(std::string_view bytes) override {
+    error_code ec;
+    asio::write(c_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+ private:
+  connection& c_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Where a worker left its connection when it handed it back to the event loop.
+struct handback {
+  served outcome = served::broken;
+  bool client_closed = false;      // the client ended its side while the worker waited
+  std::optional<head_state> next;  // the next head as far as the worker parsed it
+};
+
+void finish_request(const connection_ptr& c, const handback& back) {
+  if (c->state == phase::closed) return;
+  c->served_one = true;
+  if (c->core->stopped || back.outcome == served::broken) {
+    close_connection(c, false);
+    return;
+  }
+  if (back.outcome == served::close) {
+    drain_then_close(c);
+    return;
+  }
+  if (back.client_closed) {
+    close_connection(c, true);
+    return;
+  }
+  if (back.next) {
+    c->state = phase::head;
+    arm_deadline(c, clock_type::now() + c->core->options.header_read_timeout);
+    switch (*back.next) {
+      case head_state::incomplete:
+        read_head(c);
+        return;
+      case head_state::too_large:
+        refuse(c, refusal(431, "431 Request Header Fields Too Large"));
+        return;
+      case head_state::malformed:
+      case head_state::ready:  // never handed back
+        refuse(c, refusal(400, "400 Bad Request"));
+        return;
+    }
+  }
+  if (!c->stream.input().empty()) {
+    // The next request is here already (pipelined).
+    c->state = phase::head;
+    arm_deadline(c, clock_type::now() + c->core->options.header_read_timeout);
+    process_input(c);
+    return;
+  }
+  wait_for_request(c, clock_type::now() + c->core->options.idle_timeout);
+}
+
+// Serves requests of `c` on this worker for as long as they come at once: an active client
+// sends its next request right after reading an answer, and serving it here saves two thread
+// hand-overs. A connection that falls silent goes back to the event loop.
+handback serve_while_active(connection& c, const handler& handle) {
+  handback back;
+  socket_wire io(c);
+  for (;;) {
+    back.outcome = c.stream.serve(io, handle);
+    if (back.outcome != served::keep_alive || c.core->stopped) return back;
+    if (c.stream.input().empty()) {
+      if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
+                                   kFollowUpWait)) {
+        return back;
+      }
+      error_code ec;
+      std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
+      if (ec == asio::error::eof) {
+        back.client_closed = true;
+        return back;
+      }
+      if (ec) {
+        back.outcome = served::broken;
+        return back;
+      }
+      c.stream.input().append(c.chunk.get(), n);
+    }
+    head_state next = c.stream.parse_head();
+    if (next != head_state::ready) {
+      back.next = next;
+      return back;
+    }
+  }
+}
+
+void run_request(connection_ptr c) {
+  std::shared_ptr<server_core> core = c->core;
+  handback back;
+  std::shared_ptr<const handler> handle;
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->stopped) handle = core->handle;
+  }
+  if (handle) {
     try {
-      std::thread([connection = std::move(connection), handle = handle, options, accepted,
-                   stop]() mutable {
-        try {
-          serve_connection(*connection, *handle, options, accepted, stop.get());
-        } catch (...) {
-          // A failing handler ends its own connection only.
-        }
-        handle.reset();
-        if (stop) stop->remove(connection.get());
-      }).detach();
+      back = serve_while_active(*c, *handle);
     } catch (...) {
-      // No thread for it: the connection is closed (with `connection`) and the loop goes on.
-      if (stop) stop->remove(counted);
+      // A failing handler ends its own connection only.
+      back = handback{};
+    }
+    handle.reset();
+  }
+  asio::post(core->context, [c = std::move(c), back] { finish_request(c, back); });
+  std::lock_guard lock(core->mu);
+  --core->busy;
+  core->changed.notify_all();
+}
+
+void dispatch(const connection_ptr& c) {
+  std::shared_ptr<server_core> core = c->core;
+  if (core->stopped) {
+    close_connection(c, false);
+    return;
+  }
+  c->state = phase::busy;
+  disarm_deadline(c);
+  {
+    std::lock_guard lock(core->mu);
+    ++core->busy;
+  }
+  if (!core->pool->submit([c] { run_request(c); })) schedule_pool_retry(core);
+}
+
+void process_input(const connection_ptr& c) {
+  switch (c->stream.parse_head()) {
+    case head_state::incomplete:
+      read_head(c);
+      return;
+    case head_state::ready:
+      dispatch(c);
+      return;
+    case head_state::too_large:
+      refuse(c, refusal(431, "431 Request Header Fields Too Large"));
+      return;
+    case head_state::malformed:
+      refuse(c, refusal(400, "400 Bad Request"));
+      return;
+  }
+}
+
+// No thread could be started for a queued request: try again shortly, for as long as it fails.
+void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
+  core->thread_warning.write("page server: no thread for a request; retrying");
+  if (core->pool_retry_armed) return;
+  core->pool_retry_armed = true;
+  core->pool_retry.expires_after(core->pool_backoff);
+  core->pool_backoff = std::min<std::chrono::milliseconds>(core->pool_backoff * 2, kLongestBackoff);
+  work_guard keep(core->context.get_executor());
+  core->pool_retry.async_wait([core, keep = std::move(keep)](error_code) {
+    core->pool_retry_armed = false;
+    if (core->pool->grow()) {
+      core->pool_backoff = kFirstBackoff;
+    } else {
+      schedule_pool_retry(core);
+    }
+  });
+}
+
+// Takes a freshly accepted socket into the loop.
+void admit(const std::shared_ptr<server_core>& core, tcp::socket socket,
+           clock_type::time_point accepted) {
+  auto c = std::make_shared<connection>(core, std::move(socket));
+  core->open.insert(c);
+  if (core->stopped) {
+    close_connection(c, false);
+    return;
+  }
+  wait_for_request(c, accepted + core->options.header_read_timeout);
+}
+
+// The descriptor limit bounds the connections held: each costs one, and the cabinet client, the
+// roster queries and the window's own files need theirs.
+std::size_t connection_cap(const server_options& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  std::optional<std::size_t> limit = platform::open_file_limit();
+  if (!limit) return kMostConnections;
+  std::size_t usable = *limit > 128 ? (*limit - 64) / 2 : 8;
+  return std::clamp<std::size_t>(usable, 8, kMostConnections);
+}
+
+// An accept error that means the listening socket itself is gone (closed by its owner).
+bool listening_gone(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
+}
+
+void run_loop(const std::shared_ptr<server_core>& core) {
+  for (;;) {
+    try {
+      core->context.run();
+      return;
+    } catch (...) {
+      // A failure inside one completion (out of memory, most likely) leaves the others be.
+      core->loop_warning.write("page server: event loop failure; going on");
+    }
+  }
+}
+
+void start_loop(const std::shared_ptr<server_core>& core) {
+  auto backoff = kFirstBackoff;
+  while (!start_detached([core] { run_loop(core); })) {
+    core->thread_warning.write("page server: cannot start its event loop; retrying");
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+  }
+}
+
+void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& acceptor) {
+  auto backoff = kFirstBackoff;
+  for (;;) {
+    try {
+      {
+        // At the cap with every connection busy, new ones wait in the listening queue for a
+        // moment; then one is taken even so, and the cap is restored as soon as a connection
+        // waits for a request again.
+        std::unique_lock lock(core->mu);
+        core->changed.wait_for(lock, kRoomWait, [&] {
+          return core->open_count < core->cap || core->waiting_count > 0;
+        });
+      }
+      tcp::socket peer(core->context);
+      error_code ec;
+      acceptor.accept(peer, ec);
+      if (ec) {
+        if (listening_gone(ec)) return;
+        core->accept_warning.write("page server: accept failed (" + ec.message() +
+                                   "); backing off");
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+        continue;
+      }
+      backoff = kFirstBackoff;
+      auto accepted = clock_type::now();
+      peer.set_option(asio::socket_base::linger(true, 0), ec);
+      {
+        std::lock_guard lock(core->mu);
+        ++core->open_count;
+      }
+      try {
+        asio::post(core->context, [core, peer = std::move(peer), accepted]() mutable {
+          try {
+            admit(core, std::move(peer), accepted);
+          } catch (...) {
+            std::lock_guard lock(core->mu);
+            --core->open_count;
+            core->changed.notify_all();
+          }
+        });
+      } catch (...) {
+        std::lock_guard lock(core->mu);
+        --core->open_count;
+        throw;
+      }
+    } catch (...) {
+      // Out of memory while setting one connection up: that connection is dropped.
+      core->accept_warning.write("page server: could not set a connection up; backing off");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
     }
   }
 }
 
 }  // namespace
-
-bool server_stop::state::add(connection_context* connection) {
-  std::lock_guard lock(mu);
-  if (stopped) return false;
-  open.insert(connection);
-  return true;
-}
-
-void server_stop::state::remove(connection_context* connection) {
-  std::lock_guard lock(mu);
-  open.erase(connection);
-  connection_ended.notify_all();
-}
-
-bool server_stop::state::serving() {
-  std::lock_guard lock(mu);
-  return !stopped;
-}
 
 server_stop::server_stop() : state_(std::make_shared<state>()) {}
 
 server_stop::~server_stop() = default;
 
 void server_stop::stop() {
-  std::unique_lock lock(state_->mu);
-  state_->stopped = true;
-  // The shutdown runs on the connection's own thread, the only one that touches its socket: at
-  // once while it waits on the socket, else at its next wait.
-  for (connection_context* connection : state_->open) {
-    asio::post(connection->context, [connection] {
-      error_code ignored;
-      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    });
+  std::shared_ptr<server_core> core;
+  {
+    std::lock_guard lock(state_->mu);
+    core = state_->core;
   }
-  state_->connection_ended.wait(lock, [&] { return state_->open.empty(); });
+  if (!core) return;
+  core->stopped = true;
+  {
+    // Woken only by an open connection, which keeps the loop running.
+    std::lock_guard lock(core->mu);
+    if (core->open_count > 0) {
+      asio::post(core->context, [core] {
+        std::vector<connection_ptr> all(core->open.begin(), core->open.end());
+        for (const connection_ptr& c : all) {
+          if (c->state == phase::busy) {
+            // Its worker's read or write fails, and the worker hands the connection back.
+            error_code ignored;
+            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+          } else {
+            close_connection(c, false);
+          }
+        }
+      });
+    }
+  }
+  std::unique_lock lock(core->mu);
+  core->changed.wait(lock, [&] { return core->open_count == 0 && core->busy == 0; });
+  core->handle.reset();
 }
 
 void serve(platform::native_socket listening, handler handle, server_options options,
            server_stop* stop) {
   try {
-    asio::io_context context{1};
-    tcp::acceptor acceptor(context);
+    auto core = std::make_shared<server_core>(std::move(handle), std::move(options));
+    core->cap = connection_cap(core->options);
+    if (stop != nullptr) {
+      std::lock_guard lock(stop->state_->mu);
+      stop->state_->core = core;
+    }
+    tcp::acceptor acceptor(core->context);
     error_code ec;
     acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listening), ec);
-    if (ec) return;
-    try {
-      accept_loop(acceptor, std::make_shared<const handler>(std::move(handle)), options,
-                  stop != nullptr ? stop->state_ : nullptr);
-    } catch (...) {
+    if (ec) {
+      log::warning("page server: the listening socket cannot be used");
+      return;
+    }
+    log::info("page server: serving, at most " + std::to_string(core->cap) + " connections");
+    {
+      work_guard serving(core->context.get_executor());
+      start_loop(core);
+      accept_loop(core, acceptor);
     }
     // The socket belongs to the caller, who has closed it or will.
     acceptor.release(ec);

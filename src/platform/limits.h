@@ -1,12 +1,19 @@
 // The process's own resource limits.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 namespace kv::platform {
 
 // Lifts the limit on open files as far as the system lets this process go without privileges:
-// every page-server connection holds a few descriptors, and the common default of 1024 would
-// stop the server at about 250 connections. Returns false when the limit could not be changed;
-// where the system has no such per-process limit it does nothing and returns true.
+// every page-server connection holds a descriptor, and the common default of 1024 would stop
+// the server early. Returns false when the limit could not be changed; where the system has no
+// such per-process limit it does nothing and returns true.
 bool raise_open_file_limit();
+
+// The number of files the process may have open now, or nullopt where the system has no such
+// per-process limit.
+std::optional<std::size_t> open_file_limit();
 
 }  // namespace kv::platform

@@ -1,6 +1,7 @@
 // The listening socket of the page server, which is also the single-instance guard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -17,5 +18,9 @@ std::optional<native_socket> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(native_socket socket);
 
 void close_socket(native_socket socket);
+
+// Waits up to `timeout` for `socket` to have input (or an end or error to report); false when
+// the time ran out first or the wait failed.
+bool wait_readable(native_socket socket, std::chrono::milliseconds timeout);
 
 }  // namespace kv::platform

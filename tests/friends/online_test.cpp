@@ -249,6 +249,7 @@ TEST_F(FriendsOnlineAnswer, AFailingServerIsLoggedOnceAMinuteWithPortAndReason) 
   std::istringstream in(test::read_file(folder.path() + "/launcher.log"));
   for (std::string line; std::getline(in, line);) {
     std::string text;
+    if (line.find("] page server: ") != std::string::npos) continue;  // the transport's own lines
     ASSERT_TRUE(RE2::FullMatch(line, R"(\S+ \[warning\] \[\d+\] (game server .*))", &text)) << line;
     logged.push_back(text);
   }

@@ -435,6 +435,7 @@ TEST_F(CabinetPage, log_holds_sign_ins_and_upstream_failures_and_no_secret) {
   for (std::string line; std::getline(in, line);) {
     std::string message;
     ASSERT_TRUE(RE2::FullMatch(line, R"(\S+ \[(?:info|warning)\] \[\d+\] (.*))", &message)) << line;
+    if (message.starts_with("page server: ")) continue;  // the transport's own lines
     logged.push_back(message);
   }
   const std::vector<std::string> wanted = {

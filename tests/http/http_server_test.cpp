@@ -1,13 +1,19 @@
 // The page server transport against real loopback connections: framing, keep-alive, time-outs,
 // limits and the independence of connections.
 #include "http/http_server.h"
+#include "base/ascii.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -432,6 +438,230 @@ TEST(HttpServer, HundredsOfIdleConnectionsDoNotStarveANewOne) {
   // The idle ones are still served too.
   ASSERT_TRUE(idle.front()->send(request_bytes("GET", "/")));
   EXPECT_TRUE(idle.front()->receive(10s));
+}
+
+// A request head of exactly `size` bytes.
+std::string head_of_size(std::size_t size) {
+  std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:39765\r\nX-Filler: ";
+  std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+TEST(HttpServer, TheHeadLimitIsExactWhenTheRequestLineComesFirst) {
+  test::test_server server(test_handler);  // the default limit of 1 MiB
+  const std::size_t limit = 1 << 20;
+  const std::size_t line = std::string("GET / HTTP/1.1\r\n").size();
+  struct limit_case {
+    std::size_t size;
+    std::size_t first_write;  // 0: all in one write
+  };
+  const std::vector<limit_case> cases = {
+      {limit, 0}, {limit + 1, 0}, {limit, line}, {limit + 1, line}, {limit + 400, line},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(std::to_string(entry.size) + " after " + std::to_string(entry.first_write));
+    std::string head = head_of_size(entry.size);
+    connection c(server.port());
+    if (entry.first_write > 0) {
+      ASSERT_TRUE(c.send(head.substr(0, entry.first_write)));
+      std::this_thread::sleep_for(50ms);  // lets the server read the line on its own
+    }
+    c.send(head.substr(entry.first_write));
+    auto reply = c.receive(10s);
+    ASSERT_TRUE(reply);
+    if (entry.size <= limit) {
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "done");
+    } else {
+      expect_refusal_then_close(c, *reply, 431, "431 Request Header Fields Too Large\n");
+    }
+  }
+}
+
+TEST(HttpServer, AnAbsoluteTargetsAuthorityReplacesTheHost) {
+  test::test_server server([](http::response& w, http::request& r) {
+    std::string hosts;
+    for (const auto& [name, value] : r.headers.fields()) {
+      if (base::iequals(name, "Host")) hosts += value + ";";
+    }
+    w.write(200, hosts + r.path);
+  });
+  struct host_case {
+    std::string target, answer;
+  };
+  const std::vector<host_case> cases = {
+      {"http://other.example/1/home/T/", "other.example;/1/home/T/"},
+      {"http://127.0.0.1:39765/1/", "127.0.0.1:39765;/1/"},
+      {"/1/home/", "127.0.0.1:39765;/1/home/"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.target);
+    auto reply = test::send(server.port(), "GET", entry.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, entry.answer);
+  }
+}
+
+// Starts threads as asked until `failing` is set; counts the attempts.
+struct flaky_threads {
+  std::atomic<bool> failing{false};
+  std::atomic<int> attempts{0};
+  http::thread_starter starter() {
+    return [this](std::function<void()> body) {
+      ++attempts;
+      if (failing) return false;
+      std::thread(std::move(body)).detach();
+      return true;
+    };
+  }
+};
+
+TEST(HttpServer, RequestsWaitWhileNoThreadStartsAndAreServedOnceOneDoes) {
+  flaky_threads threads;
+  threads.failing = true;
+  http::server_options options;
+  options.start_thread = threads.starter();
+  test::test_server server(test_handler, options);
+
+  // Accepted and kept, but no thread for them yet.
+  std::vector<std::unique_ptr<connection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(waiting.back()->send(request_bytes("GET", "/echo/" + std::to_string(i))));
+  }
+  EXPECT_FALSE(waiting.front()->receive(300ms));
+  EXPECT_GT(threads.attempts, 1) << "the server gave up starting a thread";
+
+  threads.failing = false;
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    auto reply = waiting[i]->receive(10s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_TRUE(reply->body.starts_with("GET|/echo/" + std::to_string(i) + "|"));
+  }
+  auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/echo|"));
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  http::server_options options;
+  options.max_connections = 4;
+  test::test_server server(test_handler, options);
+  std::vector<std::unique_ptr<connection>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(kept.back()->send(request_bytes("GET", "/")));
+    ASSERT_TRUE(kept.back()->receive(10s)) << i;
+  }
+  // The first kept-alive connection becomes the most recently idle one. (The pauses let each
+  // answered connection go back to waiting, which it does a moment after its answer.)
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(kept[0]->send(request_bytes("GET", "/")));
+  ASSERT_TRUE(kept[0]->receive(10s));
+  std::this_thread::sleep_for(100ms);
+
+  auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/echo|"));
+  // kept[1] had waited longest: closed for the newcomer. The others are still served.
+  EXPECT_TRUE(kept[1]->closed_by_peer(5s));
+  for (std::size_t i : {0u, 3u}) {
+    ASSERT_TRUE(kept[i]->send(request_bytes("GET", "/")));
+    EXPECT_TRUE(kept[i]->receive(10s)) << i;
+  }
+}
+
+// A number from /proc/self/status ("Threads", "VmRSS" in kB).
+long status_value(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// A kept-alive client connection without any library: a socket that has had one answer.
+int kept_alive_raw(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = request_bytes("GET", "/");
+  std::string reply;
+  char buffer[512];
+  ssize_t n = ::send(fd, request.data(), request.size(), 0);
+  while (n > 0 && !reply.ends_with("done")) {
+    n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!reply.ends_with("done")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The cost of idle connections is a resource bound, not a speed: 2,000 kept-alive connections
+// add at most 64 threads and 32 MB to the process, while a blocked handler delays nothing and a
+// new request is served at once.
+TEST(HttpServer, TwoThousandIdleConnectionsCostFewThreadsAndLittleMemory) {
+  platform::raise_open_file_limit();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 4200u) << "both ends live in this process";
+
+  std::promise<void> blocked_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::test_server server([&](http::response& w, http::request& r) {
+    if (r.path == "/blocked") {
+      blocked_started.set_value();
+      released.wait_for(60s);
+    }
+    test_handler(w, r);
+  });
+  int warm = kept_alive_raw(server.port());
+  ASSERT_GE(warm, 0);
+  long threads_before = status_value("Threads");
+  long rss_before = status_value("VmRSS");
+
+  connection blocked(server.port());
+  ASSERT_TRUE(blocked.send(request_bytes("GET", "/blocked")));
+  ASSERT_EQ(blocked_started.get_future().wait_for(10s), std::future_status::ready);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = kept_alive_raw(server.port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  long threads_after = status_value("Threads");
+  long rss_after = status_value("VmRSS");
+  std::cerr << "2000 idle connections: +" << threads_after - threads_before << " threads, +"
+            << (rss_after - rss_before) / 1024.0 << " MB\n";
+  EXPECT_LE(threads_after - threads_before, 64);
+  EXPECT_LE(rss_after - rss_before, 32 * 1024);
+
+  auto fresh = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->body.starts_with("GET|/echo|"));
+  // The idle ones are still served too.
+  std::string request = request_bytes("GET", "/");
+  ASSERT_EQ(::send(idle.back(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  char buffer[512];
+  EXPECT_GT(::recv(idle.back(), buffer, sizeof buffer, 0), 0);
+
+  release.set_value();
+  EXPECT_TRUE(blocked.receive(10s));
+  for (int fd : idle) ::close(fd);
+  ::close(warm);
 }
 
 TEST(HttpServer, AHandlerThatThrowsEndsOnlyItsOwnConnection) {

@@ -560,6 +560,74 @@ def page_server_while_an_alert_is_open(session):
         equal(run.dismiss_and_finish(), 0, "exit status")
 
 
+def proc_status(pid, field):
+    """A number from /proc/<pid>/status ("Threads", "VmRSS" in kB)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def launcher_process(run):
+    """The Linux process that runs the launcher's Windows process."""
+    name = os.path.basename(run.session.exe).lower().encode()
+    for pid in [run.process.pid] + sorted(int(p) for p in os.listdir("/proc") if p.isdigit()):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if name in f.read().lower():
+                    return pid
+        except OSError:
+            continue
+    return None
+
+
+def kept_alive_connection():
+    """A connection to the page server that has had one answer and stays open."""
+    connection = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+    connection.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+    reply = b""
+    while not reply.endswith(b"404 page not found\n"):
+        chunk = connection.recv(4096)
+        check(chunk, "the page server closed a kept-alive connection")
+        reply += chunk
+    return connection
+
+
+@case
+def idle_connections_cost_few_threads(session):
+    """2,000 idle kept-alive connections add at most 64 threads and 32 MB to the launcher."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096 <= hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
+    run = session.start(name="idle-connections")
+    box = run.wait_for_box()
+    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    held = []
+    try:
+        pid = launcher_process(run)
+        check(pid is not None, "no process runs the launcher")
+        held.append(kept_alive_connection())
+        time.sleep(0.5)
+        threads, rss = proc_status(pid, "Threads"), proc_status(pid, "VmRSS")
+        for _ in range(2000):
+            held.append(kept_alive_connection())
+        time.sleep(0.5)
+        more_threads = proc_status(pid, "Threads") - threads
+        more_rss = proc_status(pid, "VmRSS") - rss
+        print("idle connections under Wine: +%d threads, +%.1f MB" % (more_threads, more_rss / 1024.0),
+              flush=True)
+        check(more_threads <= 64, "2,000 idle connections took %d threads" % more_threads)
+        check(more_rss <= 32 * 1024, "2,000 idle connections took %.1f MB" % (more_rss / 1024.0))
+        status, _, body = get("/favicon.ico")
+        equal((status, body), (404, b"404 page not found\n"), "a new request while they are open")
+    finally:
+        for connection in held:
+            connection.close()
+        equal(run.dismiss_and_finish(), 0, "exit status")
+
+
 @case
 def second_instance_gets_the_port_alert(session):
     """A second start while the first holds the port: port alert, status 0, nothing touched."""

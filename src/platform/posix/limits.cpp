@@ -12,4 +12,12 @@ bool raise_open_file_limit() {
   return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
+std::optional<std::size_t> open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(files.rlim_cur);
+}
+
 }  // namespace kv::platform

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ void close_socket(native_socket socket) {
   // shutdown() first: on Linux a plain close() does not wake a thread blocked in accept().
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
   ::close(static_cast<int>(socket));
+}
+
+bool wait_readable(native_socket socket, std::chrono::milliseconds timeout) {
+  pollfd entry{static_cast<int>(socket), POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 }  // namespace kv::platform

@@ -7,4 +7,8 @@ bool raise_open_file_limit() {
   return true;
 }
 
+std::optional<std::size_t> open_file_limit() {
+  return std::nullopt;
+}
+
 }  // namespace kv::platform

@@ -65,4 +65,11 @@ void close_socket(native_socket socket) {
   ::closesocket(handle_of(socket));
 }
 
+bool wait_readable(native_socket socket, std::chrono::milliseconds timeout) {
+  WSAPOLLFD entry{};
+  entry.fd = handle_of(socket);
+  entry.events = POLLRDNORM;
+  return ::WSAPoll(&entry, 1, static_cast<INT>(timeout.count())) > 0;
+}
+
 }  // namespace kv::platform

@@ -1,0 +1,297 @@
+#include "http/connection.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/ascii.h"
+
+namespace kv::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+std::string_view view(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+std::string sanitized(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool body_allowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+struct target_parts {
+  std::string_view path;
+  std::optional<std::string_view> authority;  // only for the absolute form
+};
+
+// The parts of a request-target: origin form as it is, absolute form split into its authority
+// and its path, "*" as it is. Anything else is malformed.
+std::optional<target_parts> split_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "*" || path.starts_with('/')) return target_parts{path, std::nullopt};
+  std::size_t scheme_end = path.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string_view scheme = path.substr(0, scheme_end);
+  if (!base::iequals(scheme, "http") && !base::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = path.substr(scheme_end + 3);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  // Credentials before "@" are not part of the host.
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view own_path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  return target_parts{own_path, authority};
+}
+
+// An absolute-form target names the host itself, and HTTP/1.1 makes it override any Host field;
+// the first Host field takes its value in place, so the handler's checks see the host that was
+// really asked for.
+void replace_host(header_list& headers, std::string_view authority) {
+  header_list replaced;
+  bool placed = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!base::iequals(name, "Host")) {
+      replaced.add(name, value);
+    } else if (!placed) {
+      replaced.add(name, authority);
+      placed = true;
+    }
+  }
+  if (!placed) replaced.add("Host", authority);
+  headers = std::move(replaced);
+}
+
+enum class body_step { done, need_more, too_large, failed };
+
+}  // namespace
+
+// Parses one request straight into the plain request type (Beast's own field container would
+// refuse any single field over 64 KiB by throwing) and collects its body, refusing it once
+// `body_limit` bytes have arrived.
+class request_stream::parser : public bhttp::basic_parser<true> {
+ public:
+  request message;
+  int version = 0;
+  std::string body;
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+
+  parser() {
+    // The head limit is counted by request_stream, exactly, over however many reads it comes.
+    header_limit(std::numeric_limits<std::uint32_t>::max());
+    // The parser applies the body limit itself. (Not boost::none: Beast 1.74 then takes every
+    // Content-Length as over the limit.)
+    bhttp::basic_parser<true>::body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Feeds `input` until the body is whole or more input is needed, taking what it used.
+  body_step feed_body(std::string& input) {
+    while (!is_done()) {
+      if (input.empty()) return body_step::need_more;
+      error_code ec;
+      std::size_t used = put(boost::asio::buffer(input.data(), input.size()), ec);
+      input.erase(0, used);
+      if (ec == bhttp::error::need_more) {
+        if (used == 0) return body_step::need_more;
+        continue;
+      }
+      if (ec == bhttp::error::body_limit) return body_step::too_large;
+      if (ec) return body_step::failed;
+    }
+    return body_step::done;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int http_version, error_code&) override {
+    message.method = std::string(view(method));
+    message.target = std::string(view(target));
+    version = http_version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    message.headers.add(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view data, error_code& ec) {
+    if (data.size() >= body_limit - body.size()) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+};
+
+request_stream::request_stream(std::size_t header_limit) : header_limit_(header_limit) {}
+
+request_stream::~request_stream() = default;
+
+head_state request_stream::parse_head() {
+  if (!parser_) {
+    parser_ = std::make_unique<parser>();
+    head_consumed_ = 0;
+  }
+  if (input_.empty()) return head_state::incomplete;
+  // Only the bytes that still fit under the limit are shown to the parser, so a head that is
+  // not whole by the limit's last byte is refused however its bytes were split into reads.
+  std::size_t allowed = header_limit_ - head_consumed_;
+  if (allowed == 0) return head_state::too_large;
+  std::size_t shown = std::min(input_.size(), allowed);
+  error_code ec;
+  std::size_t used = parser_->put(boost::asio::buffer(input_.data(), shown), ec);
+  input_.erase(0, used);
+  head_consumed_ += used;
+  if (ec == bhttp::error::need_more) {
+    return head_consumed_ + (shown - used) >= header_limit_ ? head_state::too_large
+                                                            : head_state::incomplete;
+  }
+  if (ec || !parser_->is_header_done()) return head_state::malformed;
+  head_consumed_ = 0;
+  return head_state::ready;
+}
+
+served request_stream::serve(wire& io, const handler& handle) {
+  std::unique_ptr<parser> reader = std::move(parser_);
+  request& r = reader->message;
+  std::optional<target_parts> target = split_target(r.target);
+  // A Transfer-Encoding without chunked last leaves the end of the body unknown.
+  if (!target || (r.headers.contains("Transfer-Encoding") && !reader->chunked())) {
+    io.send(refusal(400, "400 Bad Request"));
+    return served::close;
+  }
+  if (target->authority) replace_host(r.headers, *target->authority);
+  r.path = decode_path(target->path);
+  std::size_t question = r.target.find('?');
+  if (question != std::string::npos) r.raw_query = r.target.substr(question + 1);
+
+  bool body_taken = false;
+  r.read_body = [&](std::size_t limit) {
+    body_result result;
+    if (body_taken) return result;
+    body_taken = true;
+    if (limit == 0) {
+      result.state = body_result::status::too_large;
+      return result;
+    }
+    if (!reader->is_done()) {
+      auto length = reader->content_length();
+      if (length && *length >= limit) {
+        result.state = body_result::status::too_large;
+        return result;
+      }
+      if (reader->version == 11 &&
+          base::iequals(reader->message.headers.value("Expect"), "100-continue") &&
+          !io.send("HTTP/1.1 100 Continue\r\n\r\n")) {
+        return result;
+      }
+      reader->body_limit = limit;
+      for (;;) {
+        body_step step = reader->feed_body(input_);
+        if (step == body_step::done) break;
+        if (step == body_step::too_large) result.state = body_result::status::too_large;
+        if (step != body_step::need_more || !io.receive(input_)) return result;
+      }
+    }
+    result.state = body_result::status::ok;
+    result.bytes = std::move(reader->body);
+    return result;
+  };
+
+  bool head_request = r.method == "HEAD";
+  bool keep_alive = reader->keep_alive();
+  bool http10 = reader->version == 10;
+  served outcome = served::broken;
+  response w([&](int status, const header_list& headers, std::string_view body) {
+    // An unread or partly read body would be taken for the next request: close instead.
+    bool close =
+        !keep_alive || !reader->is_done() || base::iequals(headers.value("Connection"), "close");
+    bool sent = io.send(answer_bytes(status, headers, body, head_request, close, http10 && !close));
+    outcome = !sent ? served::broken : close ? served::close : served::keep_alive;
+  });
+  handle(w, r);
+  if (!w.written()) w.write(200, {});
+  r.read_body = nullptr;
+  return outcome;
+}
+
+std::string refusal(int status, std::string_view text) {
+  header_list headers;
+  std::string body;
+  response w([&](int code, const header_list& fields, std::string_view written) {
+    status = code;
+    headers = fields;
+    body = std::string(written);
+  });
+  error(w, status, text);
+  return answer_bytes(status, headers, body, false, true, false);
+}
+
+std::string answer_bytes(int status, const header_list& headers, std::string_view body,
+                         bool head_request, bool close, bool http10_keep_alive) {
+  if (status < 200 || status > 999) status = 500;
+  std::string out = "HTTP/1.1 " + std::to_string(status);
+  std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  if (reason == "<unknown-status>") reason = {};
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  bool keep_length = head_request && headers.contains("Content-Length");
+  for (const auto& [name, value] : headers.fields()) {
+    if (!valid_field_name(name) || base::iequals(name, "Transfer-Encoding") ||
+        base::iequals(name, "Connection") ||
+        (base::iequals(name, "Content-Length") && !keep_length)) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += sanitized(value);
+    out += "\r\n";
+  }
+  if (body_allowed(status) && !keep_length) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (http10_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head_request && body_allowed(status)) out += body;
+  return out;
+}
+
+}  // namespace kv::http

@@ -1,0 +1,163 @@
+// The page server transport in a process of its own: a burst of connections past its descriptor
+// limit does not stop it, and once it has ended its port can be bound again at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/http_client.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A connection that only connects: no request, no library in between.
+int connect_raw(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a socket bound without any option can take the port now.
+bool plain_bind_succeeds(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+struct serving_child {
+  explicit serving_child(std::vector<std::string> arguments) : process(argv(arguments)) {
+    std::optional<std::string> line = process.read_line(20s);
+    if (line && line->starts_with("listening ")) {
+      port = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+    }
+  }
+  static std::vector<std::string> argv(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), KV_SERVING_CHILD);
+    return arguments;
+  }
+
+  test::child process;
+  std::uint16_t port = 0;
+};
+
+// Asks until the server answers, for at most `limit`; returns how long that took.
+std::optional<double> answers_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto start = clock_type::now();
+  while (clock_type::now() - start < limit) {
+    auto reply = test::exchange(port, test::request_bytes("GET", "/"), 2s);
+    if (reply && reply->status == 200 && reply->body == "done") {
+      return std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(ServingProcess, ABurstPastTheDescriptorLimitDoesNotStopTheServer) {
+  struct burst_case {
+    std::string name;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<burst_case> cases = {
+      // The connection cap is taken from this small limit: the burst meets the cap.
+      {"cap from the limit", {"--files-before", "64"}},
+      // The limit drops under the cap after start: accepting runs out of descriptors.
+      {"descriptors run out", {"--files-after", "48"}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    serving_child server(entry.arguments);
+    ASSERT_NE(server.port, 0) << server.process.error_output();
+
+    std::vector<int> burst;
+    for (int i = 0; i < 600; ++i) {
+      int fd = connect_raw(server.port);
+      if (fd >= 0) burst.push_back(fd);
+    }
+    EXPECT_GT(burst.size(), 200u);
+    // While the burst is held, the server still takes a new request (at the cap it makes room).
+    if (entry.name == "cap from the limit") {
+      EXPECT_TRUE(answers_within(server.port, 10s));
+    }
+    for (int fd : burst) ::close(fd);
+
+    auto took = answers_within(server.port, 10s);
+    ASSERT_TRUE(took) << server.process.error_output();
+    // Goal: within a second; the deadline above is generous so that a loaded machine passes.
+    if (*took > 1.0) std::cerr << entry.name << ": answered again after " << *took << " s\n";
+    EXPECT_TRUE(server.process.send_line("exit"));
+    EXPECT_EQ(server.process.wait(10s), 0);
+  }
+}
+
+// TIME_WAIT stays with the side that closes first. The server lets the client close first after
+// an answer that ends the connection, and resets what it ends itself (time-outs, refusals the
+// client does not close, connections open at the end), so nothing holds its port afterwards.
+TEST(ServingProcess, ThePortCanBeBoundWithoutOptionsRightAfterTheServerEnds) {
+  serving_child server({"--idle-ms", "200"});
+  ASSERT_NE(server.port, 0) << server.process.error_output();
+  const std::uint16_t port = server.port;
+
+  // Asked to close: the client reads the answer and closes.
+  auto closing = test::exchange(port, test::request_bytes("GET", "/", {{"Connection", "close"}}));
+  ASSERT_TRUE(closing);
+  // The client closes a kept-alive connection itself.
+  {
+    test::connection c(port);
+    ASSERT_TRUE(c.send(test::request_bytes("GET", "/")));
+    ASSERT_TRUE(c.receive(5s));
+  }
+  // Kept alive until the idle time-out ends it.
+  test::connection timed_out(port);
+  ASSERT_TRUE(timed_out.send(test::request_bytes("GET", "/")));
+  ASSERT_TRUE(timed_out.receive(5s));
+  // Refused, and the client keeps its side open.
+  test::connection refused(port);
+  ASSERT_TRUE(refused.send("NOT A REQUEST\r\n\r\n"));
+  auto refusal = refused.receive(5s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 400);
+  EXPECT_TRUE(timed_out.closed_by_peer(5s));
+  EXPECT_TRUE(refused.closed_by_peer(5s));
+  // Still open when the server ends: one kept alive, one in the middle of a head.
+  test::connection open_idle(port);
+  ASSERT_TRUE(open_idle.send(test::request_bytes("GET", "/")));
+  ASSERT_TRUE(open_idle.receive(5s));
+  test::connection open_partial(port);
+  ASSERT_TRUE(open_partial.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  ASSERT_TRUE(server.process.send_line("exit"));
+  ASSERT_EQ(server.process.wait(10s), 0);
+  EXPECT_TRUE(plain_bind_succeeds(port));
+}
+
+}  // namespace
+}  // namespace kv
