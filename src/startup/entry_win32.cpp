@@ -3,16 +3,16 @@
 // and serves the browser view on it; it stays in that apartment until the process ends.
 //
 // The program is usually started from a downloads folder, next to whatever else lies there, and
-// the loader looks for a DLL that is not a KnownDLL (bcrypt.dll, CRYPT32.dll) in the program's
-// own folder first. Both rules below keep every DLL to System32:
-// - the load configuration's DependentLoadFlags (LOAD_LIBRARY_SEARCH_SYSTEM32) covers the static
-//   imports, which are resolved before any code of ours runs (honoured from Windows 10 1607,
-//   the oldest system the browser runtime supports anyway);
-// - SetDefaultDllDirectories, the first call of wWinMain, covers every later LoadLibrary of the
-//   process: libcurl's Schannel security provider, the browser runtime's own loads. The WebView2
-//   loader itself is loaded by its full path with its own directory allowed.
-// Delay-loading the imports instead would cover older systems too, but mingw-w64 has no linker
-// support for it and the runtime does not run there.
+// the system's loader looks for a DLL that is not a KnownDLL (bcrypt.dll, CRYPT32.dll) in the
+// program's own folder first. Every DLL the program uses comes from System32 alone:
+// - bcrypt.dll and CRYPT32.dll are delay-loaded (the build links them through delay-import
+//   libraries, resources.cmake), so they are loaded on first use, after the first call of
+//   wWinMain, SetDefaultDllDirectories, has restricted every later search of the process to
+//   System32. That covers libcurl's Schannel provider and the browser runtime's own loads too;
+//   the WebView2 loader itself is loaded by its full path.
+// - The load configuration's DependentLoadFlags (LOAD_LIBRARY_SEARCH_SYSTEM32, honoured from
+//   Windows 10 1607) restricts the static imports as well, should one that is not a KnownDLL be
+//   added later. It alone would not do: older systems and Wine ignore it.
 #include <windows.h>
 
 #include <objbase.h>
