@@ -32,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -833,7 +834,10 @@ KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "com
               "user32.dll", "wldap32.dll", "ws2_32.dll"}
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
-PLANTED = ("bcrypt.dll", "CRYPT32.dll")
+# The system DLLs that are not KnownDLLs: delay-loaded by the program, and loaded at run time by
+# libcurl (its Schannel provider, its interface name lookup).
+DELAY_LOADED = ("bcrypt.dll", "CRYPT32.dll")
+PLANTED = DELAY_LOADED + ("secur32.dll", "iphlpapi.dll")
 
 
 @case
@@ -843,7 +847,7 @@ def executable_takes_its_dlls_from_system32_only(session):
     foreign = [name for name in pe.imported_dlls() if name.lower() not in KNOWN_DLLS]
     equal(foreign, [], "static imports that the loader would search for in the program's folder")
     lowered = pe.data.lower()
-    for name in PLANTED:
+    for name in DELAY_LOADED:
         check(name.lower().encode() + b"\0" in lowered, "%s is named nowhere (no delay-load entry)" % name)
     configuration = pe.load_config()
     check(configuration is not None, "no load configuration directory")
@@ -893,13 +897,13 @@ def plant(folder, session):
 def planted_environment(record):
     # Native before builtin for the planted names, so that Wine searches for them as Windows does
     # (Wine's own builtins would win otherwise, wherever a file of the name lies).
-    return {"WINEDLLOVERRIDES": "mscoree,mshtml=;bcrypt,crypt32=n,b",
+    return {"WINEDLLOVERRIDES": "mscoree,mshtml=;bcrypt,crypt32,secur32,iphlpapi=n,b",
             "KV_PLANTED_MARKER": "Z:" + record.replace("/", "\\")}
 
 
 @case
 def planted_dlls_beside_the_program_are_never_loaded(session):
-    """Started from a downloads folder holding bcrypt.dll and CRYPT32.dll: neither is loaded."""
+    """Started from a downloads folder holding DLLs under system DLLs' names: none is loaded."""
     # First the same plant beside a program that imports bcrypt.dll the usual way: Wine loads it,
     # so the launcher's run below can tell.
     control = os.path.join(session.prefix, "drive_c", "kv-control")
@@ -939,6 +943,22 @@ def abortive(connection):
     return connection
 
 
+def request_until_gone(process, request):
+    """Sends `request` on new connections, a few at a time, until `process` has ended."""
+    while process.poll() is None:
+        batch = []
+        for _ in range(4):
+            try:
+                connection = abortive(socket.create_connection(("127.0.0.1", PORT), timeout=2))
+                batch.append(connection)
+                connection.sendall(request)
+            except OSError:
+                break
+        time.sleep(0.01)
+        for connection in batch:
+            connection.close()
+
+
 @case
 def thirty_exits_with_requests_in_flight(session):
     """30 runs in a row, each ending while the page server is busy: every exit status 0."""
@@ -954,18 +974,23 @@ def thirty_exits_with_requests_in_flight(session):
             equal(status, 303, "run %d: frame redirect" % number)
             capability = headers["location"]
             token = capability.split("/")[3]
-            requests = [
-                b"GET " + capability.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n",  # head unfinished
-                b"GET " + capability.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n\r\n",  # the cabinet site
-                b"GET /2/friends/" + token.encode() + b"/online HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n\r\n",
-                b"GET /1/friends/" + token.encode() + b"/ HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n\r\n",
-            ]
+            host = b" HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n"
+            friends = b"/1/friends/" + token.encode() + b"/"
+            requests = [b"", b"GET " + capability.encode() + host]  # idle, and a head unfinished
+            requests += [b"GET " + capability.encode() + host + b"\r\n"] * 4  # the cabinet site
+            requests += [b"GET " + friends + b"online" + host + b"\r\n"] * 4  # both game servers
+            requests += [b"GET " + friends + host + b"\r\n"] * 4
             for request in requests:
                 connection = abortive(socket.create_connection(("127.0.0.1", PORT), timeout=10))
                 connections.append(connection)
                 connection.sendall(request)
+            # And fresh requests arriving all through the end, so that some are being served at
+            # the moment the process leaves.
+            hammer = threading.Thread(target=request_until_gone, args=(run.process, friends + b"online" + host + b"\r\n"))
+            hammer.start()
             run.dismiss()
             statuses.append(run.finish())
+            hammer.join()
         finally:
             if run.process.poll() is None:
                 run.dismiss_and_finish()
