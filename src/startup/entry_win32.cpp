@@ -31,7 +31,7 @@ constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 load_configuration(WORD dependent_load_f
   directory.Reserved1 = dependent_load_flags;
   return directory;
 }
-// The linker takes the directory from this symbol's name.
+// Found by its name after the link: load_config.py points the image's directory entry at it.
 extern "C" __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used =
     load_configuration(LOAD_LIBRARY_SEARCH_SYSTEM32);
 static_assert(offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) == 78);
