@@ -11,13 +11,17 @@
 //   controller-handler ok|<fault>
 //   dev-tools <0/1>, context-menus <0/1>  the settings put
 //   bounds <l> <t> <r> <b> client|not-client   put_Bounds, compared with the parent's client area
+//   parent-moved                          NotifyParentWindowPositionChanged
 //   focus <reason>                        MoveFocus
 //   navigate <url>
 // then, from the launcher's message loop after the navigation, a script that drives the window:
 //   title <text>, min-track <w> <h>, shrunk <w> <h> (after asking for 300 x 200),
-//   resized <w> <h> (after asking for 900 x 700), reactivated (just before the window is
-//   activated again), closing (just before WM_CLOSE is posted)
+//   resized <w> <h> (after asking for 900 x 700), moving (just before the window is moved to
+//   60, 50), reactivated (just before the window is activated again), closing (just before
+//   WM_CLOSE is posted)
 // and finally close (Controller::Close) and "<object> released" whenever a fake's count drops to 0.
+// In the early-close modes the fake itself records "closing" and posts WM_CLOSE to the window
+// while the environment or the controller is being made, and completes that creation afterwards.
 #include "fake_view.h"
 
 #include <objbase.h>
@@ -135,6 +139,7 @@ struct fake_browser {
 };
 fake_browser* browser = nullptr;
 bool controller_given = true;
+early_close close_early = early_close::never;
 
 // A handler's Invoke is its slot 3, for both kinds of completion handler.
 using invoke_function = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, fake_object*);
@@ -199,10 +204,14 @@ HRESULT STDMETHODCALLTYPE create_controller(fake_object*, HWND parent, IUnknown*
          yes_no(::GetClassLongPtrW(parent, GCLP_HICON) != 0) + L" small-icon=" +
          yes_no(::GetClassLongPtrW(parent, GCLP_HICONSM) != 0));
   record(L"controller-handler " + check_handler(handler, kControllerHandlerId));
+  if (close_early == early_close::during_controller) {
+    record(L"closing");
+    ::PostMessageW(parent, WM_CLOSE, 0, 0);
+  }
   return complete_later(handler, controller_given ? &browser->controller : nullptr);
 }
 
-// Controller slots 6, 12, 24, 25.
+// Controller slots 6, 12, 23, 24, 25.
 HRESULT STDMETHODCALLTYPE put_bounds(fake_object*, RECT bounds) {
   RECT client{};
   ::GetClientRect(browser->parent, &client);
@@ -214,6 +223,10 @@ HRESULT STDMETHODCALLTYPE put_bounds(fake_object*, RECT bounds) {
 }
 HRESULT STDMETHODCALLTYPE move_focus(fake_object*, INT32 reason) {
   record(L"focus " + number(reason));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE parent_moved(fake_object*) {
+  record(L"parent-moved");
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE close(fake_object*) {
@@ -260,6 +273,8 @@ void CALLBACK drive_window(HWND, UINT, UINT_PTR timer, DWORD) {
   record(L"shrunk " + window_size(parent));
   resize(parent, 900, 700);
   record(L"resized " + window_size(parent));
+  record(L"moving");
+  ::SetWindowPos(parent, nullptr, 60, 50, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 
   HWND other = ::CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
                                  nullptr, nullptr, nullptr, nullptr);
@@ -295,6 +310,7 @@ fake_browser* make_browser() {
   made->controller_slots = unexpected_slots<kControllerSlots>();
   made->controller_slots[6] = slot(&put_bounds);
   made->controller_slots[12] = slot(&move_focus);
+  made->controller_slots[23] = slot(&parent_moved);
   made->controller_slots[24] = slot(&close);
   made->controller_slots[25] = slot(&get_web_view);
   made->web_view_slots = unexpected_slots<kWebViewSlots>();
@@ -312,14 +328,26 @@ fake_browser* make_browser() {
 
 }  // namespace
 
-HRESULT create_fake_environment(IUnknown* handler, bool give_controller, recorder record_function) {
+BOOL CALLBACK post_close(HWND window, LPARAM) {
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+HRESULT create_fake_environment(IUnknown* handler, bool give_controller, early_close close,
+                                recorder record_function) {
   record_line = record_function;
   controller_given = give_controller;
+  close_early = close;
   if (handler == nullptr) return E_POINTER;
   // One browser per process, never freed: the launcher may release its objects at any time.
   if (browser == nullptr) browser = make_browser();
   record(L"apartment " + apartment());
   record(L"environment-handler " + check_handler(handler, kEnvironmentHandlerId));
+  if (close == early_close::during_environment) {
+    // The launcher's window is this thread's one top-level window.
+    record(L"closing");
+    ::EnumThreadWindows(::GetCurrentThreadId(), post_close, 0);
+  }
   return complete_later(handler, &browser->environment);
 }
 

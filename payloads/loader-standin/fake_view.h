@@ -12,9 +12,14 @@ namespace kv::loader_standin {
 
 using recorder = void (*)(const std::wstring& line);
 
+// When the fake closes the launcher's window by itself, as a user would while the view is still
+// being made.
+enum class early_close { never, during_environment, during_controller };
+
 // CreateCoreWebView2EnvironmentWithOptions in "view" mode: completes `handler` from the caller's
 // message loop with the fake environment. Without `give_controller` the environment's controller
 // creation completes with success but no controller ("view-no-controller" mode).
-HRESULT create_fake_environment(IUnknown* handler, bool give_controller, recorder record);
+HRESULT create_fake_environment(IUnknown* handler, bool give_controller, early_close close,
+                                recorder record);
 
 }  // namespace kv::loader_standin

@@ -11,6 +11,9 @@
 //   view                          a runtime is reported; environment creation completes with a fake
 //                                 browser that records the launcher's calls (fake_view.cpp)
 //   view-no-controller            the same, but controller creation completes with no controller
+//   view-close-in-environment     "view", but the window is closed (WM_CLOSE) while the environment
+//                                 is being made, as by a user
+//   view-close-in-controller      the same while the controller is being made
 //
 // When KV_STANDIN_LOADER_RECORD names a file, every call appends one UTF-8 line to it:
 // "version" or "environment browser=<folder or null> user-data=<folder> options=<null or set>".
@@ -102,8 +105,15 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(PCWST
          (options ? L"set" : L"null"));
   if (handler == nullptr) return E_POINTER;
   std::wstring mode = variable(L"KV_STANDIN_LOADER");
+  using kv::loader_standin::early_close;
   if (mode == L"view" || mode == L"view-no-controller") {
-    return kv::loader_standin::create_fake_environment(handler, mode == L"view", record);
+    return kv::loader_standin::create_fake_environment(handler, mode == L"view", early_close::never,
+                                                       record);
+  }
+  if (mode == L"view-close-in-environment" || mode == L"view-close-in-controller") {
+    early_close close = mode == L"view-close-in-environment" ? early_close::during_environment
+                                                             : early_close::during_controller;
+    return kv::loader_standin::create_fake_environment(handler, true, close, record);
   }
   if (mode != L"fail-environment" || pending_handler != nullptr) return kNoRuntime;
   auto* completed = reinterpret_cast<completed_handler*>(handler);

@@ -21,12 +21,14 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "payloads.h"
 #include "platform/sha256.h"
 #include "platform/socket.h"
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "window/directory_watch.h"
 
@@ -157,6 +159,36 @@ std::vector<std::string> logged_in(const std::string& text) {
   }
   return logged;
 }
+
+// A client connection to the launcher's port that sends `bytes` and never reads. It is reset when
+// destroyed (SO_LINGER of 0 s), so the connections that the launcher leaves open at its end
+// linger in no TIME_WAIT or FIN_WAIT state on the port that the next run binds.
+class abortive_connection {
+ public:
+  explicit abortive_connection(const std::string& bytes) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    linger reset{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sent_ = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(bytes.size());
+  }
+  abortive_connection(abortive_connection&& other) noexcept
+      : socket_(std::exchange(other.socket_, -1)), sent_(other.sent_) {}
+  abortive_connection(const abortive_connection&) = delete;
+  ~abortive_connection() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  int socket_ = -1;
+  bool sent_ = false;
+};
 
 struct run_result {
   std::optional<int> status;
@@ -520,6 +552,53 @@ TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
   EXPECT_EQ(first.wait(30s), 0);
   EXPECT_TRUE(names_with_prefix("tmp").empty());
   EXPECT_TRUE(fs::is_directory(service_ + "/old"));
+}
+
+// The end of a run while the page server is busy: a request whose head has not finished, an
+// answered request on a kept-alive connection and friends requests asking both game servers. The
+// process must still end with status 0, not with a crash of a thread that outlived the objects it
+// uses. The run is held at its install alert (a private Xvfb and zenity) until the requests are
+// in flight.
+TEST_F(Launcher, ends_with_status_0_while_requests_are_in_flight) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and zenity";
+  }
+  child display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+  auto number = display.read_line(30s);
+  ASSERT_TRUE(number) << display.error_output();
+  fs::create_directories(service_ + "/old");  // the install fails and shows its alert
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(wait_for_free_port());
+    child run({"env", "DISPLAY=:" + *number, "XDG_CACHE_HOME=" + cache_, KV_LAUNCHER});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<int> boxes;
+    for (; boxes.empty() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      boxes = children_of(run.pid());
+    }
+    ASSERT_EQ(boxes.size(), 1u) << run.error_output();
+    ASSERT_EQ(alerts_in(run.error_output()), kInstallFailed);
+
+    auto redirect = kv::test::send(kPort, "GET", "/1/friends/",
+                                   {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}});
+    ASSERT_TRUE(redirect);
+    ASSERT_EQ(redirect->status, 303);
+    std::string capability(redirect->headers.value("Location"));
+
+    std::vector<abortive_connection> in_flight;
+    in_flight.emplace_back("GET " + capability + " HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n");
+    in_flight.emplace_back(kv::test::request_bytes("GET", capability));
+    for (int i = 0; i < 4; ++i) {
+      in_flight.emplace_back(kv::test::request_bytes("GET", capability + "online"));
+    }
+    for (const auto& connection : in_flight) ASSERT_TRUE(connection.sent());
+
+    ::kill(boxes[0], SIGTERM);  // as if the user had dismissed the box
+    EXPECT_EQ(run.wait(30s), 0);
+    in_flight.clear();
+  }
 }
 
 }  // namespace

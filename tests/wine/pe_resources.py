@@ -1,5 +1,6 @@
-"""Reads what the Wine tests check in a Windows executable: the PE header fields, the imported
-DLLs, the icon group with its images and the version resource. Standard library only."""
+"""Reads what the Wine tests check in a Windows executable: the PE header fields, the sections,
+the imported DLLs, the load configuration, the icon group with its images, the version resource
+and the application manifest. Standard library only."""
 
 import struct
 import zlib
@@ -7,6 +8,8 @@ import zlib
 RT_ICON = 3
 RT_GROUP_ICON = 14
 RT_VERSION = 16
+RT_MANIFEST = 24
+LOAD_CONFIG_DIRECTORY = 10
 
 MACHINE_I386 = 0x14C
 MACHINE_AMD64 = 0x8664
@@ -21,7 +24,8 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe : pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size, _ = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
         if magic == 0x20B:  # PE32+
@@ -35,9 +39,31 @@ class PeFile:
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
         table = optional + optional_size
         self.sections = []
+        self.section_names = []
         for i in range(sections):
-            _, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            name, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
             self.sections.append((address, max(virtual_size, raw_size), raw_offset))
+            self.section_names.append(self.section_name(name))
+
+    def section_name(self, field):
+        """A section's name; "/N" names (long names) are offsets into the COFF string table."""
+        name = field.rstrip(b"\0").decode("ascii", "replace")
+        if name.startswith("/") and name[1:].isdigit() and self.symbol_table:
+            strings = self.symbol_table + 18 * self.symbol_count
+            start = strings + int(name[1:])
+            return self.data[start : self.data.index(b"\0", start)].decode("ascii", "replace")
+        return name
+
+    def load_config(self):
+        """(size field, DependentLoadFlags or None) of the load configuration, None without one."""
+        rva, size = self.directories[LOAD_CONFIG_DIRECTORY]
+        if rva == 0 or size == 0:
+            return None
+        at = self.offset(rva)
+        declared = struct.unpack_from("<I", self.data, at)[0]
+        # DependentLoadFlags: the WORD at offset 78 of the 64-bit directory.
+        flags = struct.unpack_from("<H", self.data, at + 78)[0] if declared >= 80 else None
+        return declared, flags
 
     def offset(self, rva):
         for address, size, raw in self.sections:

@@ -19,6 +19,7 @@ when any case failed.
 
 import argparse
 import errno
+import xml.etree.ElementTree as ElementTree
 import fcntl
 import hashlib
 import http.client
@@ -31,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -237,9 +239,9 @@ class Session:
         check(line.startswith("listening "), "%s did not start: %r" % (script, line))
         return [int(port) for port in line.split()[1:]]
 
-    def start(self, extra=None, name=None):
+    def start(self, extra=None, name=None, exe=None):
         self.runs += 1
-        return LauncherRun(self, extra or {}, "%02d-%s" % (self.runs, name or "run"))
+        return LauncherRun(self, extra or {}, "%02d-%s" % (self.runs, name or "run"), exe or self.exe)
 
     def launch_services(self):
         """Unix pids of this prefix's running launch service processes."""
@@ -288,13 +290,13 @@ class Session:
 class LauncherRun:
     """One start of kavrona-launcher.exe, its relay trace and standard error in a log file."""
 
-    def __init__(self, session, extra, name):
+    def __init__(self, session, extra, name, exe):
         self.session = session
         self.log_path = os.path.join(session.work, name + ".log")
         environment = session.environment(extra)
         environment["WINEDEBUG"] = "-all,+relay"
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([WINE64, session.exe], env=environment, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen([WINE64, exe], env=environment, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=log, cwd=session.work)
         self.dismissed = []
 
@@ -1077,6 +1079,227 @@ def log_rotates_once_at_the_bound(session):
     check(rotated == full, "launcher.1.log (%d bytes) is not the full file moved once" % len(rotated))
     check(os.path.getsize(log_file(session)) <= LOG_LIMIT, "the new file is within the bound")
     expect_in_order(logged(session), ["guard 127[.]0[.]0[.]1:39765 taken", "alert: .+", "exit 0"])
+# The executable as a citizen of a downloads folder: where its DLLs come from, its manifest, no
+# debug data, and its end while the page server is busy.
+
+# The system's KnownDLLs (Windows 10 and 11): always mapped from System32, never searched.
+KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll",
+              "gdi32.dll", "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll",
+              "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+              "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
+              "user32.dll", "wldap32.dll", "ws2_32.dll"}
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+# The system DLLs that are not KnownDLLs: delay-loaded by the program, and loaded at run time by
+# libcurl (its Schannel provider, its interface name lookup).
+DELAY_LOADED = ("bcrypt.dll", "CRYPT32.dll")
+PLANTED = DELAY_LOADED + ("secur32.dll", "iphlpapi.dll")
+
+
+@case
+def executable_takes_its_dlls_from_system32_only(session):
+    """Static imports only KnownDLLs, the others delay-loaded, DependentLoadFlags System32."""
+    pe = pe_resources.PeFile(read(session.exe))
+    foreign = [name for name in pe.imported_dlls() if name.lower() not in KNOWN_DLLS]
+    equal(foreign, [], "static imports that the loader would search for in the program's folder")
+    lowered = pe.data.lower()
+    for name in DELAY_LOADED:
+        check(name.lower().encode() + b"\0" in lowered, "%s is named nowhere (no delay-load entry)" % name)
+    configuration = pe.load_config()
+    check(configuration is not None, "no load configuration directory")
+    size, flags = configuration
+    check(size >= 80, "load configuration of %d bytes, too short for DependentLoadFlags" % size)
+    equal(flags, LOAD_LIBRARY_SEARCH_SYSTEM32, "DependentLoadFlags")
+
+
+@case
+def executable_manifest(session):
+    """asInvoker, Windows 10 and 11, Common Controls 6, and no DPI declaration of its own."""
+    pe = pe_resources.PeFile(read(session.exe))
+    text = pe.resource(pe_resources.RT_MANIFEST, 1)
+    check(text is not None, "no manifest resource 1")
+    root = ElementTree.fromstring(text)
+
+    def named(local):
+        return [element for element in root.iter() if element.tag.rsplit("}", 1)[-1] == local]
+
+    levels = [(e.get("level"), e.get("uiAccess")) for e in named("requestedExecutionLevel")]
+    equal(levels, [("asInvoker", "false")], "requested execution level")
+    equal(sorted(e.get("Id").lower() for e in named("supportedOS")), [WINDOWS_10_AND_11], "supported systems")
+    dependencies = [(e.get("name"), e.get("version"), e.get("publicKeyToken")) for e in named("assemblyIdentity")
+                    if e.get("name") != "KavronaRP.Launcher"]
+    equal(dependencies, [("Microsoft.Windows.Common-Controls", "6.0.0.0", "6595b64144ccf1df")],
+          "dependent assemblies")
+    equal([e.tag for e in named("dpiAware") + named("dpiAwareness")], [], "DPI declarations")
+
+
+@case
+def executable_without_debug_data(session):
+    """No debug sections and no symbol table in the program."""
+    pe = pe_resources.PeFile(read(session.exe))
+    equal([name for name in pe.section_names if name.startswith(".debug") or name.startswith(".zdebug")], [],
+          "debug sections")
+    equal((pe.symbol_table, pe.symbol_count), (0, 0), "COFF symbol table")
+
+
+def plant(folder, session):
+    """The marker DLL under the names of the program's non-KnownDLL system DLLs in `folder`."""
+    marker = os.path.join(session.build, "tests", "wine", "kv-planted-marker.dll")
+    os.makedirs(folder, exist_ok=True)
+    for name in PLANTED:
+        shutil.copyfile(marker, os.path.join(folder, name))
+
+
+def planted_environment(record):
+    # Native before builtin for the planted names, so that Wine searches for them as Windows does
+    # (Wine's own builtins would win otherwise, wherever a file of the name lies).
+    return {"WINEDLLOVERRIDES": "mscoree,mshtml=;bcrypt,crypt32,secur32,iphlpapi=n,b",
+            "KV_PLANTED_MARKER": "Z:" + record.replace("/", "\\")}
+
+
+@case
+def planted_dlls_beside_the_program_are_never_loaded(session):
+    """Started from a downloads folder holding DLLs under system DLLs' names: none is loaded."""
+    # First the same plant beside a program that imports bcrypt.dll the usual way: Wine loads it,
+    # so the launcher's run below can tell.
+    control = os.path.join(session.prefix, "drive_c", "kv-control")
+    plant(control, session)
+    probe = os.path.join(control, "kv-platform-probe.exe")
+    shutil.copyfile(os.path.join(session.build, "tests", "wine", "kv-platform-probe.exe"), probe)
+    control_record = os.path.join(session.work, "planted-control.txt")
+    subprocess.run([WINE64, probe], env=session.environment(planted_environment(control_record)),
+                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    check(os.path.exists(control_record), "Wine did not load a planted bcrypt.dll even for a plain import")
+    shutil.rmtree(control, ignore_errors=True)
+
+    downloads = os.path.join(session.prefix, "drive_c", "users", USER, "Downloads")
+    plant(downloads, session)
+    exe = os.path.join(downloads, "kavrona-launcher.exe")
+    shutil.copyfile(session.exe, exe)
+    record = os.path.join(session.work, "planted.txt")
+    run = session.start(planted_environment(record), name="planted", exe=exe)
+    try:
+        box = run.wait_for_box()
+        check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert")
+        # The install's digest and the tokens (bcrypt) are behind us; now Schannel (crypt32).
+        status, headers, _ = get("/1/home/", FRAME)
+        equal(status, 303, "frame redirect")
+        status, _, _ = get(headers["location"])
+        equal(status, 200, "home app root through the cabinet site")
+    finally:
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    loaded = read(record).decode("utf-16-le") if os.path.exists(record) else ""
+    equal(loaded, "", "planted DLLs that were loaded")
+    shutil.rmtree(downloads, ignore_errors=True)
+
+
+def abortive(connection):
+    """Resets `connection` when closed, so that no TIME_WAIT or FIN_WAIT holds the port after."""
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return connection
+
+
+def request_until_gone(process, request):
+    """Sends `request` on new connections, a few at a time, until `process` has ended."""
+    while process.poll() is None:
+        batch = []
+        for _ in range(4):
+            try:
+                connection = abortive(socket.create_connection(("127.0.0.1", PORT), timeout=2))
+                batch.append(connection)
+                connection.sendall(request)
+            except OSError:
+                break
+        time.sleep(0.01)
+        for connection in batch:
+            connection.close()
+
+
+@case
+def thirty_exits_with_requests_in_flight(session):
+    """30 runs in a row, each ending while the page server is busy: every exit status 0."""
+    statuses = []
+    for number in range(30):
+        check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
+        run = session.start(name="busy-exit-%02d" % number)
+        connections = []
+        try:
+            box = run.wait_for_box()
+            check(box is not None and box.matches(NO_RUNTIME), "run %d: expected the runtime alert" % number)
+            status, headers, _ = get("/1/home/", FRAME)
+            equal(status, 303, "run %d: frame redirect" % number)
+            capability = headers["location"]
+            token = capability.split("/")[3]
+            host = b" HTTP/1.1\r\nHost: 127.0.0.1:39765\r\n"
+            friends = b"/1/friends/" + token.encode() + b"/"
+            requests = [b"", b"GET " + capability.encode() + host]  # idle, and a head unfinished
+            requests += [b"GET " + capability.encode() + host + b"\r\n"] * 4  # the cabinet site
+            requests += [b"GET " + friends + b"online" + host + b"\r\n"] * 4  # both game servers
+            requests += [b"GET " + friends + host + b"\r\n"] * 4
+            for request in requests:
+                connection = abortive(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+                connections.append(connection)
+                connection.sendall(request)
+            # And fresh requests arriving all through the end, so that some are being served at
+            # the moment the process leaves.
+            hammer = threading.Thread(target=request_until_gone, args=(run.process, friends + b"online" + host + b"\r\n"))
+            hammer.start()
+            run.dismiss()
+            statuses.append(run.finish())
+            hammer.join()
+        finally:
+            if run.process.poll() is None:
+                run.dismiss_and_finish()
+            for connection in connections:
+                connection.close()
+    equal([(number, status) for number, status in enumerate(statuses) if status != 0], [],
+          "runs whose exit status was not 0")
+    equal(len(statuses), 30, "runs")
+
+
+@case
+def view_told_when_its_window_moves(session):
+    """Moving the window calls NotifyParentWindowPositionChanged on the view's controller."""
+    run, record = start_with_fake_browser(session, "view")
+    try:
+        shown = wait_until(lambda: launcher_windows(run) or run.process.poll() is not None, 120, 0.1)
+        check(shown is not True and shown, "the window never appeared under its title")
+    finally:
+        equal(run.finish(), 0, "exit status (no alert)")
+    session.stop_launch_services()
+    calls = recorded_calls(record)
+    check("moving" in calls, "the fake never moved the window: %r" % calls)
+    moved = calls[calls.index("moving") + 1:calls.index("closing")]
+    check("parent-moved" in moved, "no NotifyParentWindowPositionChanged after the move: %r" % moved)
+
+
+def closed_while_the_view_is_made(session, mode):
+    run, record = start_with_fake_browser(session, mode)
+    try:
+        ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
+        check(ended, "the program neither ended nor showed a box")
+    finally:
+        equal(run.finish(), 0, "exit status (no alert)")
+    equal([box.text for box in run.boxes()], [], "alerts")
+    equal(leftovers(session.release), [], "session directory after the close")
+    session.stop_launch_services()
+    calls = recorded_calls(record)
+    check("closing" in calls, "the fake did not close the window: %r" % calls)
+    equal([line for line in calls if line.startswith("navigate")], [], "navigations after the close")
+    return calls
+
+
+@case
+def window_closed_while_the_environment_is_made(session):
+    """The user closes the window before the browser environment exists: a quiet end."""
+    closed_while_the_view_is_made(session, "view-close-in-environment")
+
+
+@case
+def window_closed_while_the_controller_is_made(session):
+    """The user closes the window before the view's controller exists: a quiet end, let go."""
+    calls = closed_while_the_view_is_made(session, "view-close-in-controller")
+    equal(calls[-1], "environment released", "the last call (the environment let go with the window)")
 
 
 # ---------------------------------------------------------------------------------------------

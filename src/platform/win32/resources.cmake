@@ -1,6 +1,10 @@
 # kv_windows_resources(<target>): gives the Windows program its icon 1, made from the project's
-# own icon (assets/icon.png) at build time, and its version resource 0.28.0.0. The version
-# resource's Comments say which payloads are our stand-ins rather than the real ones.
+# own icon (assets/icon.png) at build time, its version resource 0.28.0.0 and its application
+# manifest (resources.manifest). The version resource's Comments say which payloads are our
+# stand-ins rather than the real ones.
+#
+# kv_windows_image(<target>): links the program without symbols or debug sections, gives it its
+# load configuration directory (see load_config.py) and prints its size.
 set(KV_WINDOWS_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 enable_language(RC)
 
@@ -36,11 +40,51 @@ function(kv_windows_resources target)
     set(kv_file_flags "0")
   endif()
   set(kv_icon_file "${icon}")
+  set(kv_manifest_file "${KV_WINDOWS_RESOURCES_DIR}/resources.manifest")
   configure_file("${KV_WINDOWS_RESOURCES_DIR}/resources.rc.in" "${out}/resources.rc" @ONLY)
 
   # An object library of its own: the C++ warning options of the program's target are no
   # options of windres.
   add_library(${target}-resources OBJECT "${out}/resources.rc")
-  set_source_files_properties("${out}/resources.rc" PROPERTIES OBJECT_DEPENDS "${icon}")
+  set_source_files_properties("${out}/resources.rc" PROPERTIES OBJECT_DEPENDS
+                              "${icon};${kv_manifest_file}")
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}-resources>)
+endfunction()
+
+# Delay-import libraries for the system DLLs that are not KnownDLLs, under the names of the usual
+# import libraries, in a directory that the target searches before the toolchain's: the target's
+# "-lbcrypt" and "-lcrypt32" (its own and libcurl's) then load those DLLs on first use, after
+# wWinMain has restricted the search, instead of before any code runs.
+function(kv_windows_delay_imports target)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-delay-imports")
+  file(MAKE_DIRECTORY "${dir}")
+  get_filename_component(bin "${CMAKE_CXX_COMPILER}" DIRECTORY)
+  find_program(KV_MINGW_NM NAMES ${KV_MINGW_PROCESSOR}-w64-mingw32-nm HINTS "${bin}" REQUIRED)
+  find_program(KV_MINGW_DLLTOOL NAMES ${KV_MINGW_PROCESSOR}-w64-mingw32-dlltool HINTS "${bin}"
+               REQUIRED)
+  foreach(library bcrypt crypt32)
+    find_library(import_library_${library} NAMES lib${library}.a REQUIRED NO_CACHE)
+    execute_process(COMMAND "${KV_MINGW_NM}" "${import_library_${library}}"
+                    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@]+" imports "${symbols}")
+    list(TRANSFORM imports REPLACE " I __imp_" "  ")
+    list(REMOVE_DUPLICATES imports)
+    list(JOIN imports "\n" exports)
+    file(WRITE "${dir}/${library}.def" "LIBRARY ${library}.dll\nEXPORTS\n${exports}\n")
+    execute_process(COMMAND "${KV_MINGW_DLLTOOL}" -d "${dir}/${library}.def"
+                            -y "${dir}/lib${library}.a" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  target_link_directories(${target} PRIVATE "${dir}")
+endfunction()
+
+function(kv_windows_image target)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  target_link_options(${target} PRIVATE -s "-Wl,-Map,${map}")
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    COMMAND "${Python3_EXECUTABLE}" "${KV_WINDOWS_RESOURCES_DIR}/load_config.py"
+            "$<TARGET_FILE:${target}>" "${map}"
+    VERBATIM)
+  kv_windows_delay_imports(${target})
 endfunction()

@@ -133,10 +133,19 @@ class webview2_shell : public window_shell {
     return static_cast<unsigned>(GetSystemMetrics(index));
   }
 
+  // A window that the user closes while its view is still being made is no failure: creation
+  // then reports success, and the window is already gone, so run() returns at once and the
+  // caller ends as after any close.
   bool create(const window_options& options) override {
     if (create_environment_ == nullptr || window_ != nullptr) return false;
     auto_focus_ = options.auto_focus;
-    if (!open_window(options) || !open_view(options)) {
+    if (!open_window(options)) return false;
+    view_result made = open_view(options);
+    if (made == view_result::window_closed) {
+      close_view();
+      return true;
+    }
+    if (made == view_result::failed) {
       destroy_window();
       return false;
     }
@@ -158,7 +167,7 @@ class webview2_shell : public window_shell {
   }
 
   void run() override {
-    if (!created_) return;
+    if (!created_ || window_ == nullptr) return;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
@@ -184,6 +193,12 @@ class webview2_shell : public window_shell {
       case WM_SIZE:
         fit_view();
         return 0;
+      case WM_MOVE:
+      case WM_MOVING:
+        // The view places its own pop-ups (script dialogs, menus) and tells accessibility tools
+        // where it is from the parent's position, which it learns only from this call.
+        if (controller_ != nullptr) controller_->NotifyParentWindowPositionChanged();
+        break;
       case WM_ACTIVATE: {
         // The default handling focuses the window itself; the view takes it over afterwards.
         LRESULT handled = DefWindowProcW(window, message, wparam, lparam);
@@ -252,57 +267,68 @@ class webview2_shell : public window_shell {
     return RegisterClassExW(&window_class) != 0;
   }
 
-  bool open_view(const window_options& options) {
+  enum class view_result { made, failed, window_closed };
+
+  view_result open_view(const window_options& options) {
     std::wstring profile = wide(options.user_data_folder);
-    if (profile.empty()) return false;
+    if (profile.empty()) return view_result::failed;
 
     com_ptr<environment_handler> environment_done(environment_handler::make());
-    if (FAILED(create_environment_(nullptr, profile.c_str(), nullptr, environment_done.get())) ||
-        !pump_until(*environment_done)) {
-      return false;
+    if (FAILED(create_environment_(nullptr, profile.c_str(), nullptr, environment_done.get()))) {
+      return view_result::failed;
+    }
+    if (view_result waited = pump_until(*environment_done); waited != view_result::made) {
+      return waited;
     }
     environment_ = environment_done->take_result();
-    if (environment_ == nullptr) return false;
+    if (environment_ == nullptr) return view_result::failed;
 
     com_ptr<controller_handler> controller_done(controller_handler::make());
-    if (FAILED(environment_->CreateCoreWebView2Controller(window_, controller_done.get())) ||
-        !pump_until(*controller_done)) {
-      return false;
+    if (FAILED(environment_->CreateCoreWebView2Controller(window_, controller_done.get()))) {
+      return view_result::failed;
+    }
+    if (view_result waited = pump_until(*controller_done); waited != view_result::made) {
+      return waited;
     }
     controller_ = controller_done->take_result();
-    if (controller_ == nullptr) return false;
+    if (controller_ == nullptr) return view_result::failed;
 
     wv::ICoreWebView2* web_view = nullptr;
-    if (FAILED(controller_->get_CoreWebView2(&web_view)) || web_view == nullptr) return false;
+    if (FAILED(controller_->get_CoreWebView2(&web_view)) || web_view == nullptr) {
+      return view_result::failed;
+    }
     web_view_.reset(web_view);
     wv::ICoreWebView2Settings* raw_settings = nullptr;
-    if (FAILED(web_view_->get_Settings(&raw_settings)) || raw_settings == nullptr) return false;
+    if (FAILED(web_view_->get_Settings(&raw_settings)) || raw_settings == nullptr) {
+      return view_result::failed;
+    }
     com_ptr<wv::ICoreWebView2Settings> settings(raw_settings);
     BOOL developer = options.developer_mode ? TRUE : FALSE;
     if (FAILED(settings->put_AreDevToolsEnabled(developer)) ||
         FAILED(settings->put_AreDefaultContextMenusEnabled(developer))) {
-      return false;
+      return view_result::failed;
     }
 
     fit_view();
     // The window was activated before the view existed.
     if (GetActiveWindow() == window_) focus_view();
-    return true;
+    return view_result::made;
   }
 
-  // Dispatches this thread's messages until `handler` has been invoked. False when the window
-  // went away first (closed by the user while the view was being made) or a quit arrived.
+  // Dispatches this thread's messages until `handler` has been invoked: `made` then, whatever
+  // the handler was given. `window_closed` when the user closed the window first, `failed` when
+  // the message loop ended.
   template <typename Handler>
-  bool pump_until(const Handler& handler) {
+  view_result pump_until(const Handler& handler) {
     MSG message;
     while (!handler.finished()) {
-      if (window_ == nullptr) return false;
+      if (window_ == nullptr) return view_result::window_closed;
       BOOL got = GetMessageW(&message, nullptr, 0, 0);
-      if (got == 0 || got == -1) return false;
+      if (got == 0 || got == -1) return view_result::failed;
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    return window_ != nullptr;
+    return window_ != nullptr ? view_result::made : view_result::window_closed;
   }
 
   void fit_view() {

@@ -3,7 +3,8 @@
 // derives from IUnknown alone, has no data members and no virtual destructor, so its vtable is
 // exactly IUnknown's three slots followed by the methods below in order. Every slot up to the
 // last one we call is declared; slots we never call carry no parameters, since only their
-// position matters.
+// position matters. (NotifyParentWindowPositionChanged, which we call, has none in the ABI
+// either.)
 #pragma once
 
 #include <windows.h>
