@@ -1,8 +1,9 @@
 // libFuzzer target of the dispatcher and the worlds' access rules, on request objects built
 // directly (no sockets). The input is a small request head in text:
 //   <method> <request-target>\n<name>: <value>\n...
-// Blank and control bytes are dropped from the target, as the transport admits none there; "{t1}"
-// and "{t2}" in it stand for the two worlds' tokens, so the fuzzer reaches the routes behind them.
+// Blank and control bytes are dropped from the target, as the transport admits none there. The
+// worlds get fixed tokens after they are made, so the seeds and the dictionary can hold them and
+// the fuzzer reaches the routes behind them and tries near misses (cut, longer, one digit off).
 // The worlds' cabinet origin is a closed loopback port, so a cabinet route fails at once.
 // Whatever the request:
 // - an unclean path gets a 301 to its clean form, a Location that decodes to it and holds no byte
@@ -31,6 +32,8 @@ namespace gateway = kv::gateway;
 namespace http = kv::http;
 
 constexpr std::string_view kRefusalBody = "Нет доступа\n";
+constexpr std::string_view kFirstToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kSecondToken = "fedcba9876543210fedcba9876543210fedcba9876543210";
 
 struct answer {
   bool written = false;
@@ -62,18 +65,12 @@ gateway_state& state() {
     auto* s = new gateway_state;
     s->first = gateway::makeWorld("/cabinet/", "Тальмар", unreachable, friends_stub);
     s->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", unreachable, friends_stub);
+    s->first->token = kFirstToken;
+    s->second->token = kSecondToken;
     s->dispatch = gateway::make_dispatcher(*s->first, *s->second);
     return s;
   }();
   return *made;
-}
-
-std::string replaced(std::string text, std::string_view search, std::string_view with) {
-  for (std::size_t at = text.find(search); at != std::string::npos;
-       at = text.find(search, at + with.size())) {
-    text.replace(at, search.size(), with);
-  }
-  return text;
 }
 
 http::request parse(std::string_view input) {
@@ -86,8 +83,6 @@ http::request parse(std::string_view input) {
   std::string target = space == std::string_view::npos ? "/" : std::string(line.substr(space + 1));
   // The transport admits no blank or control byte in a request-target.
   std::erase_if(target, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-  target = replaced(std::move(target), "{t1}", state().first->token);
-  target = replaced(std::move(target), "{t2}", state().second->token);
   r.target = target;
   std::size_t question = target.find('?');
   r.path = http::decode_path(std::string_view(target).substr(0, question));
