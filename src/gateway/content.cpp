@@ -45,22 +45,27 @@ std::string literal_rewrite(std::string_view text) {
   return base::replace_all(text, "\\", "\\\\");
 }
 
-// Complaint links move under the capability path first, so the cabinet link pattern no longer
-// sees them; every other link into the cabinet site then leads to the app root.
 void write_complaint_page(route& route, const upstream_result& upstream) {
   route.w.header().set("Content-Type", "text/html; charset=utf-8");
   route.w.header().set("Content-Security-Policy", kComplaintPagePolicy);
-  std::string body = base::replace_all(upstream.body, route.world.root + "complaints",
-                                       route.capability + "complaints");
-  RE2::GlobalReplace(&body, cabinet_link_pattern(),
-                     literal_rewrite("href=\"" + route.capability + "\""));
-  std::string page(kComplaintPageStyle);
-  page += "<a href=\"" + route.capability + "\">← Госуслуги</a>";
-  page += body;
-  route.w.write(upstream.status, page);
+  route.w.write(upstream.status, complaint_page(upstream.body, route.world.root, route.capability));
 }
 
 }  // namespace
+
+// Complaint links move under the capability path first, so the cabinet link pattern no longer
+// sees them; every other link into the cabinet site then leads to the app root.
+std::string complaint_page(std::string_view body, std::string_view root,
+                           std::string_view capability) {
+  std::string rewritten = base::replace_all(body, std::string(root) + "complaints",
+                                            std::string(capability) + "complaints");
+  RE2::GlobalReplace(&rewritten, cabinet_link_pattern(),
+                     literal_rewrite("href=\"" + std::string(capability) + "\""));
+  std::string page(kComplaintPageStyle);
+  page += "<a href=\"" + std::string(capability) + "\">← Госуслуги</a>";
+  page += rewritten;
+  return page;
+}
 
 void complaint_post(route& route) {
   std::string upstream_path = complaint_upstream_path(route);

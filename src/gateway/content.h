@@ -1,6 +1,9 @@
 // Complaint pages, evidence files, skin images and the four document routes.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "gateway/world.h"
 
 namespace kv::gateway {
@@ -9,5 +12,11 @@ void complaint_post(route& route);  // POST "complaints" or "complaints/admin" f
 void complaint_get(route& route);   // GET of a path the complaints pattern admits
 void skin(route& route);            // GET "skin/<1-3 digits>.png"
 void document(route& route);        // GET "finance", "stats", "property" or "organization"
+
+// The complaint page made of a cabinet body: the style and the back link to `capability`, then the
+// body with the world's complaint links (under `root`) moved under `capability` and every other
+// link into the cabinet site pointed at `capability` itself.
+std::string complaint_page(std::string_view body, std::string_view root,
+                           std::string_view capability);
 
 }  // namespace kv::gateway

@@ -1,0 +1,36 @@
+# The main build's side of the fuzz targets: builds tests/fuzz/ with clang++ as a project of its
+# own on every build, and registers one bounded run of each target (label "fuzz").
+option(KV_BUILD_FUZZ "Build the libFuzzer targets with clang and run each for a bounded time" ON)
+set(KV_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's run under CTest, in seconds")
+set(KV_FUZZ_JOBS 2 CACHE STRING "Parallel compile jobs of the fuzz targets' own build")
+if(NOT KV_BUILD_FUZZ)
+  return()
+endif()
+find_program(KV_CLANGXX clang++)
+find_program(KV_CLANG clang)
+if(NOT KV_CLANGXX OR NOT KV_CLANG)
+  message(STATUS "clang not found: the fuzz targets are not built")
+  return()
+endif()
+
+include(ExternalProject)
+set(fuzz_build "${CMAKE_CURRENT_BINARY_DIR}/targets")
+ExternalProject_Add(kv_fuzz_targets
+  SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}"
+  BINARY_DIR "${fuzz_build}"
+  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KV_CLANGXX} -DCMAKE_C_COMPILER=${KV_CLANG}
+             -DCMAKE_BUILD_TYPE=
+  BUILD_COMMAND ${CMAKE_COMMAND} --build "${fuzz_build}" -j ${KV_FUZZ_JOBS}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  USES_TERMINAL_BUILD ON)
+
+file(GLOB areas LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+foreach(area IN LISTS areas)
+  if(IS_DIRECTORY "${area}" AND EXISTS "${area}/CMakeLists.txt")
+    cmake_path(GET area FILENAME name)
+    add_test(NAME fuzz_${name} COMMAND "${PROJECT_SOURCE_DIR}/scripts/fuzz" ${name} ${KV_FUZZ_SECONDS})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600
+                                                 ENVIRONMENT "KV_FUZZ_BUILD=${fuzz_build}")
+  endif()
+endforeach()

@@ -1,0 +1,67 @@
+// libFuzzer target of the phone-script rewrite: on any script its result equals, byte for byte,
+// that of a plain reference that applies the sixteen replacements one by one in their order, each
+// to the result of the one before. The reference keeps its own copy of the table, so a change of
+// either the table or the way it is applied shows here.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "gateway/phone_rewrite.h"
+
+namespace {
+
+struct entry {
+  std::string_view search;
+  std::string_view text;
+  bool all;  // every non-overlapping occurrence from left to right, else the leftmost only
+};
+
+constexpr std::array<entry, 16> kReplacements = {{
+    {"'Обзор'", "'Персонаж'", true},
+    {"const keys=tabs.filter(",
+     "const keys=tabs.filter(k=>!['person','pass','rating','bonus'].includes(k)).filter(", false},
+    {"if(p==='person')h+=", "if(p==='home')h+=", false},
+    {"+row('Ник',d.nick)+row('Уровень',d.level)", "", false},
+    {"+btn('pass','Боевой пропуск  →',true)", "", false},
+    {"+btn('bonus','Награды за вход')", "", false},
+    {"if(p==='pass')h+=season();", "", false},
+    {"if(p==='bonus')h+=", "if(p==='pass')h+=", false},
+    {"btn('bonus','Отметить вход')+", "", false},
+    {"esc(d.root)+'skin/'", "esc('./')+'skin/'", false},
+    {"location.href='./'",
+     "let f=document.createElement('form');f.method='post';f.action='logout';let "
+     "t=document.createElement('input');t.name='csrf';t.type='hidden';t.value=document."
+     "querySelector('[name=csrf]').content;f.append(t);document.body.append(f);f.submit()",
+     false},
+    {"refresh().catch(e=>", "page=document.body.dataset.mode;refresh().catch(e=>", false},
+    {"page=\"home\"", "page=document.body.dataset.mode", true},
+    {"esc(d.root)+'complaints", "esc('./')+'complaints", true},
+    {"s.innerHTML=h;", "if(p==='pass')h+=season();s.innerHTML=h;addDocs(p);", false},
+    {"openPage(k==='bal'",
+     "if(k==='back'||k==='home')return openPage(document.body.dataset.mode);openPage(k==='bal'",
+     false},
+}};
+
+std::string reference(std::string script) {
+  for (const entry& e : kReplacements) {
+    std::size_t at = script.find(e.search);
+    while (at != std::string::npos) {
+      script.replace(at, e.search.size(), e.text);
+      if (!e.all) break;
+      at = script.find(e.search, at + e.text.size());
+    }
+  }
+  return script;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string script(reinterpret_cast<const char*>(data), size);
+  std::string rewritten = kv::gateway::rewrite_phone_script(script);
+  kv::fuzz::check(rewritten == reference(script), "the rewrite equals the reference");
+  return 0;
+}
