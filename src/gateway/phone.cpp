@@ -14,8 +14,7 @@ void phone_asset(route& route) {
   std::string body;
   if (route.rest == "phone.js") {
     route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
-    body = rewrite_phone_script(std::move(upstream.body));
-    body.append(kv::embedded::compact_js);
+    body = rewrite_phone_script(upstream.body, kv::embedded::compact_js);
   } else if (route.rest == "phone.css") {
     route.w.header().set("Content-Type", "text/css; charset=utf-8");
     body = std::move(upstream.body);
