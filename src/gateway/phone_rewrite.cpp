@@ -44,11 +44,14 @@ constexpr std::array<replacement, 16> kPhoneReplacements = {{
 class finder {
  public:
   finder(std::string_view search, const std::array<std::size_t, 256>& counts) : search_(search) {
+    auto count = [&](std::size_t i) { return counts[static_cast<unsigned char>(search[i])]; };
     for (std::size_t i = 1; i < search.size(); ++i) {
-      if (counts[static_cast<unsigned char>(search[i])] <
-          counts[static_cast<unsigned char>(search[anchor_])]) {
-        anchor_ = i;
-      }
+      if (count(i) < count(anchor_)) anchor_ = i;
+    }
+    // A second byte, checked before the whole comparison.
+    second_ = anchor_ == 0 ? search.size() - 1 : 0;
+    for (std::size_t i = 0; i < search.size(); ++i) {
+      if (i != anchor_ && count(i) < count(second_)) second_ = i;
     }
   }
 
@@ -65,7 +68,8 @@ class finder {
       const void* hit = std::memchr(scan, anchor, static_cast<std::size_t>(end - scan));
       if (hit == nullptr) break;
       const char* start = static_cast<const char*>(hit) - anchor_;
-      if (std::memcmp(start, search_.data(), search_.size()) == 0) {
+      if (start[second_] == search_[second_] &&
+          std::memcmp(start, search_.data(), search_.size()) == 0) {
         return static_cast<std::size_t>(start - base);
       }
       scan = static_cast<const char*>(hit) + 1;
@@ -76,6 +80,7 @@ class finder {
  private:
   std::string_view search_;
   std::size_t anchor_ = 0;
+  std::size_t second_ = 0;
 };
 
 // How often each byte occurs in the first bytes of `text`: enough to tell rare bytes from common.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -43,6 +44,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     seen.head_status = status;
   } else if (line == "\r\n" || line == "\n") {
     if (seen.head_status >= 200) seen.head_complete = true;
+  } else if (line.size() > 15 && http::iequals(line.substr(0, 15), "Content-Length:")) {
+    // Room for the announced body at once (never past the limit): growing the body as it
+    // arrives would copy a large answer several times over.
+    std::string_view digits = line.substr(15);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+      digits.remove_prefix(1);
+    }
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error == std::errc() && end != digits.data()) {
+      seen.body.reserve(std::min(length, kUpstreamBodyLimit));
+    }
   }
   return line.size();
 }
