@@ -11,17 +11,19 @@ void phone_asset(route& route) {
     http::error(route.w, upstream.status, "Обновите раздел");
     return;
   }
-  std::string body;
   if (route.rest == "phone.js") {
     route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
-    body = rewrite_phone_script(upstream.body, kv::embedded::compact_js);
-  } else if (route.rest == "phone.css") {
+    std::string& script = route.world.phone_script;
+    rewrite_phone_script(upstream.body, kv::embedded::compact_js, script);
+    route.w.write(200, script);
+    return;
+  }
+  std::string body = std::move(upstream.body);
+  if (route.rest == "phone.css") {
     route.w.header().set("Content-Type", "text/css; charset=utf-8");
-    body = std::move(upstream.body);
     body.append(kv::embedded::compact_css);
   } else {
     route.w.header().set("Content-Type", "application/json");
-    body = std::move(upstream.body);
   }
   route.w.write(200, body);
 }

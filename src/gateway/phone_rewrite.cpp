@@ -237,8 +237,8 @@ std::string apply_replacement(std::string text, const replacement& entry) {
   return out;
 }
 
-std::string apply_replacements(std::string_view text, std::span<const replacement> table,
-                               std::string_view appended) {
+void apply_replacements(std::string_view text, std::span<const replacement> table,
+                        std::string_view appended, std::string& out) {
   // The text is held as a list of views of `text` and of the replacement texts, so that no entry
   // copies it; it is written out once, after the last entry.
   std::vector<std::string_view> pieces;
@@ -252,15 +252,25 @@ std::string apply_replacements(std::string_view text, std::span<const replacemen
   }
   std::size_t length = appended.size();
   for (std::string_view part : pieces) length += part.size();
-  std::string out;
+  out.clear();
   out.reserve(length);
   for (std::string_view part : pieces) out.append(part);
   out.append(appended);
+}
+
+std::string apply_replacements(std::string_view text, std::span<const replacement> table,
+                               std::string_view appended) {
+  std::string out;
+  apply_replacements(text, table, appended, out);
   return out;
 }
 
 std::string rewrite_phone_script(std::string_view script, std::string_view appended) {
   return apply_replacements(script, kPhoneReplacements, appended);
+}
+
+void rewrite_phone_script(std::string_view script, std::string_view appended, std::string& out) {
+  apply_replacements(script, kPhoneReplacements, appended, out);
 }
 
 }  // namespace kv::gateway

@@ -28,7 +28,12 @@ std::string apply_replacement(std::string text, const replacement& entry);
 std::string apply_replacements(std::string_view text, std::span<const replacement> table,
                                std::string_view appended = {});
 
+// The same, written into `out` (whatever it held before), whose memory is reused.
+void apply_replacements(std::string_view text, std::span<const replacement> table,
+                        std::string_view appended, std::string& out);
+
 // apply_replacements with phone_replacements().
 std::string rewrite_phone_script(std::string_view script, std::string_view appended = {});
+void rewrite_phone_script(std::string_view script, std::string_view appended, std::string& out);
 
 }  // namespace kv::gateway

@@ -33,6 +33,9 @@ struct world {
   std::unique_ptr<upstream_client> client;
   std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
   app_handler friends;
+  // The last rewritten phone script, guarded by `mu`: its memory is reused for the next one, so
+  // that a large script does not ask the system for fresh pages at every request.
+  std::string phone_script;
 
   // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
   upstream_result request(std::string_view upstream_path, http::request* incoming);
