@@ -135,7 +135,8 @@ upstream_client::~upstream_client() {
   if (state_->handle != nullptr) curl_easy_cleanup(state_->handle);
 }
 
-upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming) {
+upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming,
+                                         std::string buffer) {
   std::string body;
   if (incoming != nullptr) {
     http::body_result read;
@@ -157,6 +158,8 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   const cabinet_settings& settings = state_->settings;
   std::string url = settings.origin + state_->root + std::string(upstream_path);
   exchange seen;
+  seen.body = std::move(buffer);
+  seen.body.clear();
   header_slist headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {

@@ -129,8 +129,9 @@ std::optional<std::string_view> app_title(std::string_view app) {
   return std::nullopt;
 }
 
-upstream_result world::request(std::string_view upstream_path, http::request* incoming) {
-  return client->request(upstream_path, incoming);
+upstream_result world::request(std::string_view upstream_path, http::request* incoming,
+                               std::string buffer) {
+  return client->request(upstream_path, incoming, std::move(buffer));
 }
 
 void world::ServeHTTP(http::response& w, http::request& r) {
