@@ -1,7 +1,9 @@
 // Time of one kept-alive fetch of the phone script through the gateway (plain HTTP to the page
 // server, which fetches it from the cabinet over HTTPS, rewrites it and answers), beside a
 // kept-alive HTTPS fetch of the same file from the same cabinet, both with libcurl, in the same
-// run. scripts/bench starts the cabinet stand-in and kv-bench-page-server and passes:
+// run: the two fetches alternate, so that a change of load on the machine meets both alike, and the
+// medians are compared. scripts/bench starts the cabinet stand-in and kv-bench-page-server and
+// passes:
 //   KV_BENCH_GATEWAY_URL  http://127.0.0.1:PORT/1/home/TOKEN/phone.js
 //   KV_BENCH_DIRECT_URL   https://127.0.0.1:PORT/cabinet/phone.js
 //   KV_BENCH_CA_FILE      the stand-in's CA
@@ -9,11 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway/phone_rewrite.h"
 #include "ratio_report.h"
@@ -67,35 +72,53 @@ class fetcher {
   std::string body_;
 };
 
-void run_fetches(benchmark::State& state, const char* variable, bool through_gateway) {
-  std::string url = environment(variable);
-  if (url.empty()) {
-    state.SkipWithError("no URL given");
-    return;
-  }
-  fetcher client(url, through_gateway);
-  std::optional<std::string> first = client.fetch();  // opens the connection
-  if (!first) {
-    state.SkipWithError("the fetch failed");
-    return;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::optional<std::string> body = client.fetch();
-    if (!body) {
-      state.SkipWithError("a fetch failed");
-      return;
-    }
-    bytes += body->size();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+using clock_type = std::chrono::steady_clock;
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
-void through_gateway(benchmark::State& state) {
-  run_fetches(state, "KV_BENCH_GATEWAY_URL", true);
-}
-void direct_https(benchmark::State& state) {
-  run_fetches(state, "KV_BENCH_DIRECT_URL", false);
+// Alternating kept-alive fetches through the gateway and directly, `pairs` of each, the order
+// within a pair switching every time. Prints the medians and their ratio; false when a fetch
+// failed or no URL was given.
+bool compare_fetches(int pairs) {
+  std::string gateway_url = environment("KV_BENCH_GATEWAY_URL");
+  std::string direct_url = environment("KV_BENCH_DIRECT_URL");
+  if (gateway_url.empty() || direct_url.empty()) return false;
+  fetcher gateway(gateway_url, true);
+  fetcher direct(direct_url, false);
+  std::vector<double> through_gateway, direct_https;
+  std::size_t gateway_bytes = 0, direct_bytes = 0;
+  auto timed = [](fetcher& client, std::vector<double>* samples, std::size_t& bytes) {
+    auto start = clock_type::now();
+    std::optional<std::string> body = client.fetch();
+    auto took = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    if (!body) return false;
+    bytes = body->size();
+    if (samples != nullptr) samples->push_back(took);
+    return true;
+  };
+  // The first fetches open the connections and warm both servers.
+  for (int i = 0; i < 5; ++i) {
+    if (!timed(gateway, nullptr, gateway_bytes) || !timed(direct, nullptr, direct_bytes))
+      return false;
+  }
+  for (int i = 0; i < pairs; ++i) {
+    bool ok = i % 2 == 0 ? timed(gateway, &through_gateway, gateway_bytes) &&
+                               timed(direct, &direct_https, direct_bytes)
+                         : timed(direct, &direct_https, direct_bytes) &&
+                               timed(gateway, &through_gateway, gateway_bytes);
+    if (!ok) return false;
+  }
+  double ours = median_ms(through_gateway);
+  double peer = median_ms(direct_https);
+  std::printf("\n%-44s %12s  %12s  %7s\n", "phone script, median of alternating fetches", "gateway",
+              "direct", "ratio");
+  std::printf("%-44s %9.3f ms  %9.3f ms  %6.2fx\n", "time per fetch", ours, peer, ours / peer);
+  std::printf("%-44s %12zu  %12zu\n", "bytes per answer", gateway_bytes, direct_bytes);
+  std::fflush(stdout);
+  return true;
 }
 
 const std::string& fetched_script() {
@@ -125,8 +148,6 @@ void plain_copy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
 }
 
-BENCHMARK(through_gateway)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(direct_https)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(phone_rewrite)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(plain_copy)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
@@ -153,8 +174,7 @@ void print_pair(const kv::bench::run_figures& times, const char* label, const st
 }
 
 void print_ratios(const kv::bench::run_figures& times) {
-  std::printf("\n%-34s %12s  %12s  %7s\n", "time per 1 MiB phone script", "ours", "peer", "ratio");
-  print_pair(times, "gateway fetch / direct HTTPS", "through_gateway", "direct_https");
+  std::printf("\n%-34s %12s  %12s  %7s\n", "time per phone script", "ours", "peer", "ratio");
   print_pair(times, "rewrite / plain copy", "phone_rewrite", "plain_copy");
 }
 
@@ -162,6 +182,10 @@ void print_ratios(const kv::bench::run_figures& times) {
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string pairs = environment("KV_BENCH_PAIRS");
+  if (!compare_fetches(pairs.empty() ? 300 : std::atoi(pairs.c_str()))) {
+    std::printf("gateway against direct fetch: not measured (a fetch failed or no URL given)\n");
+  }
   kv::bench::ratio_reporter reporter(time_of, print_ratios);
   int status = kv::bench::run_benchmarks(argc, argv, reporter);
   curl_global_cleanup();
