@@ -214,6 +214,22 @@ std::vector<std::string_view> replaced(std::span<const std::string_view> text,
   return out;
 }
 
+// The pieces one after another, then `appended`, added to `out` with room made once.
+void append_joined(std::span<const std::string_view> pieces, std::string_view appended,
+                   std::string& out) {
+  std::size_t length = out.size() + appended.size();
+  for (std::string_view part : pieces) length += part.size();
+  out.reserve(length);
+  for (std::string_view part : pieces) out.append(part);
+  out.append(appended);
+}
+
+std::string joined(std::span<const std::string_view> pieces, std::string_view appended) {
+  std::string out;
+  append_joined(pieces, appended, out);
+  return out;
+}
+
 }  // namespace
 
 std::span<const replacement> phone_replacements() {
@@ -244,18 +260,25 @@ void apply_replacements(std::string_view text, std::span<const replacement> tabl
   std::vector<std::string_view> pieces;
   if (!text.empty()) pieces.push_back(text);
   const std::array<std::size_t, 256> counts = byte_counts(text);
+  std::string held;  // the text written out, once it had too many pieces
+  // About one boundary per 256 bytes keeps their search well under a scan of the text.
+  const std::size_t most_pieces = std::max<std::size_t>(4096, text.size() / 256);
   for (const replacement& entry : table) {
     if (entry.search.empty() || pieces.empty()) continue;
     std::vector<std::size_t> found =
         occurrences_to_replace(pieces, entry, finder(entry.search, counts));
-    if (!found.empty()) pieces = replaced(pieces, found, entry);
+    if (found.empty()) continue;
+    pieces = replaced(pieces, found, entry);
+    // Every boundary is searched by each later entry: a text cut into very many pieces (a script
+    // full of one search text) is written out instead, one copy as each entry used to make.
+    if (pieces.size() > most_pieces) {
+      std::string flat = joined(pieces, {});
+      held.swap(flat);
+      pieces.assign(1, held);
+    }
   }
-  std::size_t length = appended.size();
-  for (std::string_view part : pieces) length += part.size();
   out.clear();
-  out.reserve(length);
-  for (std::string_view part : pieces) out.append(part);
-  out.append(appended);
+  append_joined(pieces, appended, out);
 }
 
 std::string apply_replacements(std::string_view text, std::span<const replacement> table,

@@ -142,6 +142,22 @@ TEST(PhoneRewrite, SameAsOneAfterAnotherOnEveryShortText) {
   EXPECT_GT(compared, 100000u);
 }
 
+// A text that many replacements cut into very many pieces, some written out again on the way.
+TEST(PhoneRewrite, SameAsOneAfterAnotherOnLongTextsWithManyMatches) {
+  const std::vector<replacement> table = {{"a", "x", all},     {"xb", "y", all}, {"yy", "", all},
+                                          {"yx", "ab", first}, {"b", "", all},   {"aa", "q", all}};
+  const std::string units[] = {"ab", "aab", "abb", "ba", "b"};
+  for (const std::string& unit : units) {
+    for (std::size_t times : {100u, 5000u, 40000u}) {
+      std::string text;
+      for (std::size_t i = 0; i < times; ++i) text += unit;
+      text += "a";
+      ASSERT_EQ(apply_replacements(text, table), one_after_another(text, table))
+          << unit << " x " << times;
+    }
+  }
+}
+
 TEST(PhoneRewrite, AppendedTextFollowsTheRewrittenScript) {
   EXPECT_EQ(rewrite_phone_script("a'Обзор'", "\n//end"), "a'Персонаж'\n//end");
   EXPECT_EQ(rewrite_phone_script("", "tail"), "tail");
