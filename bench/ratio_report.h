@@ -21,8 +21,11 @@ using ratio_printer = std::function<void(const run_figures&)>;
 
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  // Without colours: scripts/bench output is read in logs and filtered.
   ratio_reporter(figure_of_run figure_of, ratio_printer print_ratios)
-      : figure_of_(std::move(figure_of)), print_ratios_(std::move(print_ratios)) {}
+      : ConsoleReporter(OO_Tabular),
+        figure_of_(std::move(figure_of)),
+        print_ratios_(std::move(print_ratios)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);

@@ -22,7 +22,18 @@ std::span<const replacement> phone_replacements();
 // right (count::all) of `entry.search`. An absent search text changes nothing.
 std::string apply_replacement(std::string text, const replacement& entry);
 
-// Applies every entry of phone_replacements() in order.
-std::string rewrite_phone_script(std::string script);
+// The result of applying apply_replacement with each entry of `table` in order, each to the result
+// of the one before (so an occurrence that an earlier entry's text creates is replaced as well),
+// followed by `appended`. Copies the text once, whatever the number of entries.
+std::string apply_replacements(std::string_view text, std::span<const replacement> table,
+                               std::string_view appended = {});
+
+// The same, written into `out` (whatever it held before), whose memory is reused.
+void apply_replacements(std::string_view text, std::span<const replacement> table,
+                        std::string_view appended, std::string& out);
+
+// apply_replacements with phone_replacements().
+std::string rewrite_phone_script(std::string_view script, std::string_view appended = {});
+void rewrite_phone_script(std::string_view script, std::string_view appended, std::string& out);
 
 }  // namespace kv::gateway

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/ascii.h"
 
 namespace kv::gateway {
 namespace {
@@ -43,6 +46,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     seen.head_status = status;
   } else if (line == "\r\n" || line == "\n") {
     if (seen.head_status >= 200) seen.head_complete = true;
+  } else if (line.size() > 15 && base::iequals(line.substr(0, 15), "Content-Length:")) {
+    // Room for the announced body at once (never past the limit): growing the body as it
+    // arrives would copy a large answer several times over.
+    std::string_view digits = line.substr(15);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) {
+      digits.remove_prefix(1);
+    }
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error == std::errc() && end != digits.data()) {
+      seen.body.reserve(std::min(length, kUpstreamBodyLimit));
+    }
   }
   return line.size();
 }
@@ -122,7 +137,8 @@ upstream_client::~upstream_client() {
   if (state_->handle != nullptr) curl_easy_cleanup(state_->handle);
 }
 
-upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming) {
+upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming,
+                                         std::string buffer) {
   std::string body;
   if (incoming != nullptr) {
     http::body_result read;
@@ -145,6 +161,8 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   std::string url = settings.origin + state_->root + std::string(upstream_path);
   exchange seen;
   char error_text[CURL_ERROR_SIZE] = {};
+  seen.body = std::move(buffer);
+  seen.body.clear();
   header_slist headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {

@@ -36,8 +36,10 @@ class upstream_client {
   // body of kUpstreamBodyLimit bytes or more, never sent; (502, "Нет связи с кабинетом") when no
   // response head arrived; (502, "Ошибка загрузки") when the body could not be read. A longer
   // answer body is cut to kUpstreamBodyLimit bytes. Not thread-safe: the world's `mu`
-  // serialises calls.
-  upstream_result request(std::string_view upstream_path, http::request* incoming);
+  // serialises calls. `buffer` lends its memory to the answer's body (what it holds is dropped), so
+  // that a caller fetching a large answer again and again reuses one allocation.
+  upstream_result request(std::string_view upstream_path, http::request* incoming,
+                          std::string buffer = {});
 
  private:
   struct state;

@@ -152,9 +152,10 @@ std::optional<std::string_view> app_title(std::string_view app) {
   return std::nullopt;
 }
 
-upstream_result world::request(std::string_view upstream_path, http::request* incoming) {
+upstream_result world::request(std::string_view upstream_path, http::request* incoming,
+                               std::string buffer) {
   auto start = std::chrono::steady_clock::now();
-  upstream_result result = client->request(upstream_path, incoming);
+  upstream_result result = client->request(upstream_path, incoming, std::move(buffer));
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();

@@ -33,9 +33,14 @@ struct world {
   std::unique_ptr<upstream_client> client;
   std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
   app_handler friends;
+  // The phone script as fetched and as rewritten, guarded by `mu`: their memory is reused for the
+  // next request, so that a large script does not ask the system for fresh pages every time.
+  std::string fetched_script;
+  std::string rewritten_script;
 
   // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
-  upstream_result request(std::string_view upstream_path, http::request* incoming);
+  upstream_result request(std::string_view upstream_path, http::request* incoming,
+                          std::string buffer = {});
 
   void ServeHTTP(http::response& w, http::request& r);
 };

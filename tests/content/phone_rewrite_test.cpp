@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::gateway {
 namespace {
@@ -53,6 +54,114 @@ TEST(PhoneRewrite, ApplyCountsFirstAndAll) {
   for (const auto& c : cases) {
     EXPECT_EQ(apply_replacement(c.before, c.entry), c.after) << c.name;
   }
+}
+
+// What the table means: each entry applied to the whole result of the one before.
+std::string one_after_another(std::string text, std::span<const replacement> table) {
+  for (const replacement& entry : table) text = apply_replacement(std::move(text), entry);
+  return text;
+}
+
+struct table_case {
+  std::string name;
+  std::vector<replacement> table;
+  std::string before;
+  std::string after;
+};
+
+TEST(PhoneRewrite, LaterEntriesSeeWhatEarlierOnesWrote) {
+  const table_case cases[] = {
+      {"match inside an earlier text", {{"a", "bc", all}, {"cd", "X", all}}, "ad", "bX"},
+      {"match across two earlier texts", {{"a", "x", all}, {"xx", "y", all}}, "aa", "y"},
+      {"match made by a removal", {{"-", "", all}, {"ab", "Z", first}}, "a-b ab", "Z ab"},
+      {"match across text, earlier text, text",
+       {{"1", "2", first}, {"a2b", "ok", all}},
+       "a1b",
+       "ok"},
+      {"match across three pieces", {{"1", "b", all}, {"abc", "!", all}}, "a1c", "!"},
+      {"match across several earlier texts", {{"-", "b", all}, {"abbba", "!", all}}, "a---a", "!"},
+      {"first only: the made match comes first",
+       {{"q", "ab", first}, {"ab", "Z", first}},
+       "q ab",
+       "Z ab"},
+      {"first only: the original match comes first",
+       {{"q", "ab", first}, {"ab", "Z", first}},
+       "ab q",
+       "Z ab"},
+      {"earlier entry took the text away", {{"xab", "", first}, {"ab", "Z", all}}, "xab ab", " Z"},
+      {"made match, then an original one", {{"q", "a", first}, {"aa", "X", all}}, "qaaa", "XX"},
+      {"made match overlaps an original one", {{"q", "a", first}, {"aa", "X", all}}, "qaa", "Xa"},
+      {"original match overlaps a made one", {{"q", "a", first}, {"aa", "X", all}}, "aaq", "Xa"},
+      {"overlapping occurrences, left first", {{"aa", "b", all}}, "aaaaa", "bba"},
+      {"search with a border", {{"'x'", "y", all}}, "'x'x'x'", "yxy"},
+      {"own text not searched again", {{"a", "aa", all}, {"aa", "b", all}}, "aXa", "bXb"},
+      {"later entry undoes an earlier one", {{"a", "b", all}, {"b", "a", all}}, "ab", "aa"},
+      {"whole text removed", {{"abc", "", first}, {"x", "y", all}}, "abc", ""},
+      {"empty search changes nothing", {{"", "x", all}, {"a", "b", first}}, "aa", "ba"},
+      {"empty text", {{"a", "b", all}}, "", ""},
+      {"match at the very end", {{"b", "cd", first}, {"de", "!", all}}, "abe", "ac!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_after_another(c.before, c.table), c.after) << c.name << " (reference)";
+    EXPECT_EQ(apply_replacements(c.before, c.table), c.after) << c.name;
+  }
+}
+
+// Every text of up to nine letters over a small alphabet, against tables whose entries feed each
+// other: a later search made of an earlier text, removals that join their neighbours, searches
+// that overlap themselves, first-only entries.
+TEST(PhoneRewrite, SameAsOneAfterAnotherOnEveryShortText) {
+  const std::vector<std::vector<replacement>> tables = {
+      {{"a", "bb", all}, {"bb", "a", first}, {"ab", "", all}, {"ba", "b", all}},
+      {{"b", "", all}, {"aa", "c", all}, {"ca", "b", first}, {"cc", "ac", all}},
+      {{"c", "ab", first}, {"aba", "c", all}, {"bab", "", first}, {"a", "a", all}},
+      {{"aa", "b", all},
+       {"bb", "a", all},
+       {"ab", "ba", all},
+       {"ba", "ab", first},
+       {"aaa", "", all}},
+      {{"abc", "c", all}, {"cc", "abc", all}, {"ca", "", all}, {"b", "cb", first}},
+  };
+  const std::string letters = "abc";
+  std::size_t compared = 0;
+  for (std::size_t length = 0; length <= 9; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= letters.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string text;
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= letters.size()) {
+        text.push_back(letters[rest % letters.size()]);
+      }
+      for (const auto& table : tables) {
+        ASSERT_EQ(apply_replacements(text, table), one_after_another(text, table))
+            << "text " << text << ", table " << (&table - tables.data());
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000u);
+}
+
+// A text that many replacements cut into very many pieces, some written out again on the way.
+TEST(PhoneRewrite, SameAsOneAfterAnotherOnLongTextsWithManyMatches) {
+  const std::vector<replacement> table = {{"a", "x", all},     {"xb", "y", all}, {"yy", "", all},
+                                          {"yx", "ab", first}, {"b", "", all},   {"aa", "q", all}};
+  const std::string units[] = {"ab", "aab", "abb", "ba", "b"};
+  for (const std::string& unit : units) {
+    for (std::size_t times : {100u, 5000u, 40000u}) {
+      std::string text;
+      for (std::size_t i = 0; i < times; ++i) text += unit;
+      text += "a";
+      ASSERT_EQ(apply_replacements(text, table), one_after_another(text, table))
+          << unit << " x " << times;
+    }
+  }
+}
+
+TEST(PhoneRewrite, AppendedTextFollowsTheRewrittenScript) {
+  EXPECT_EQ(rewrite_phone_script("a'Обзор'", "\n//end"), "a'Персонаж'\n//end");
+  EXPECT_EQ(rewrite_phone_script("", "tail"), "tail");
+  EXPECT_EQ(apply_replacements("ab", std::vector<replacement>{{"ab", "x", all}}, "ab"), "xab");
 }
 
 TEST(PhoneRewrite, ScriptWithoutSearchTextsIsUnchanged) {
@@ -131,6 +240,11 @@ TEST(PhoneRewrite, EveryEntryOnAFixtureScript) {
       "openPage(k==='bal'?'bank':k)}\n"
       "page=document.body.dataset.mode;refresh().catch(e=>fail(e));\n";
   EXPECT_EQ(rewrite_phone_script(script), expected);
+  EXPECT_EQ(one_after_another(script, phone_replacements()), expected);
+  // The script many times over: every first-only entry acts in the first copy only.
+  std::string repeated;
+  for (int i = 0; i < 50; ++i) repeated += script;
+  EXPECT_EQ(rewrite_phone_script(repeated), one_after_another(repeated, phone_replacements()));
 }
 
 }  // namespace

@@ -253,6 +253,23 @@ TEST_F(Upstream, AnswerBodyIsCutAtSixMebibytes) {
   }
 }
 
+TEST_F(Upstream, LentBufferGivesOnlyItsMemoryToTheBody) {
+  struct {
+    std::string lent;
+    std::size_t answer_size;
+  } cases[] = {{"left over from the last answer", 3},
+               {std::string(1024 * 1024, 'y'), 10},
+               {"", 2 * 1024 * 1024},
+               {std::string(100, 'y'), 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cabinet.override_answer(
+        {{"path", "/cabinet/lent"}, {"status", 200}, {"body_size", c.answer_size}, {"times", 1}}));
+    upstream_result result = first.request("lent", nullptr, c.lent);
+    EXPECT_EQ(result.status, 200) << c.answer_size;
+    EXPECT_EQ(result.body, std::string(c.answer_size, 'x')) << c.answer_size;
+  }
+}
+
 TEST_F(Upstream, RedirectIsAnsweredNotFollowedAndItsCookieKept) {
   ASSERT_TRUE(
       cabinet.override_answer({{"path", "/cabinet/jump"},

@@ -373,6 +373,9 @@ def serve_connection(raw, context):
     conn = None
     try:
         raw.settimeout(60)
+        # Each answer goes out at once: without this the last part of a large answer can wait
+        # for the client's delayed acknowledgement (40 ms on Linux).
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = context.wrap_socket(raw, server_side=True)
         buffer = b""
         while True:
