@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ struct page_case {
   std::string body;
   std::string rewritten;  // what follows the prefix
 };
+
+// Names the case in test listings (rather than dumping the object's bytes).
+void PrintTo(const page_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ComplaintPage : public testing::TestWithParam<page_case> {};
 
