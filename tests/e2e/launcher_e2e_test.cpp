@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/socket.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -65,31 +65,6 @@ std::string pixel(kv::test::virtual_display& display, const fs::path& image, int
       display.run({"/usr/bin/convert", image.string(), "-format",
                    "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n", "info:"});
   return colour ? colour->substr(0, 6) : "";
-}
-
-// The texts of the launcher's log lines (local time, level, thread, text), in order.
-std::vector<std::string> logged_in(const std::string& text) {
-  static const RE2 line_pattern(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(?:info|warning|error)\] \[\d+\] (.*))");
-  std::vector<std::string> logged;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string message;
-    EXPECT_TRUE(RE2::FullMatch(line, line_pattern, &message)) << line;
-    logged.push_back(message);
-  }
-  return logged;
-}
-
-// Each pattern matches a line after the one before; other lines may come between.
-void expect_in_order(const std::vector<std::string>& logged,
-                     const std::vector<std::string>& wanted) {
-  std::size_t next = 0;
-  for (const std::string& pattern : wanted) {
-    while (next < logged.size() && !RE2::FullMatch(logged[next], pattern)) ++next;
-    ASSERT_LT(next, logged.size()) << "no line " << pattern << " in order";
-    ++next;
-  }
 }
 
 // What a signed-in session of world 1 has sent through the page server: the secrets that the
@@ -252,24 +227,22 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
   // The log of the whole run: the start-up lines in order, the sign-in and the failed exchange,
   // and none of the secrets the session carried.
   std::string log = kv::test::read_file((root_ / "cache" / "KavronaRP" / "launcher.log").string());
-  std::vector<std::string> logged = logged_in(log);
-  expect_in_order(logged,
-                  {
-                      "Kavrona RP launcher 0[.]28[.]0 starting",
-                      "guard 127[.]0[.]0[.]1:39765 taken",
-                      "launch service installed in [0-9]+ ms",
-                      "loader library placed",
-                      "loader licence placed",
-                      "browser runtime .+",
-                      "launch service started, process [0-9]+",
-                      "handshake: interface at http://127[.]0[.]0[.]1:[0-9]+ after [0-9]+ ms",
-                      "window created, 1276 x 678",
-                      "window closed",
-                      "exit 0",
-                  });
-  expect_in_order(logged, {"sign-in Тальмар: signed in",
-                           "cabinet Тальмар GET phone[.]css: Нет связи с кабинетом [(].+[)] after "
-                           "[0-9]+ ms"});
+  for (const std::string& line : kv::test::lines_of(log)) {
+    EXPECT_TRUE(kv::test::logged_text(line)) << "not a log line: " << line;
+  }
+  std::vector<std::string> logged = kv::test::logged_in(log);
+  EXPECT_EQ(kv::test::missing_in_order(logged, kv::test::joined(kv::test::fresh_start_up_lines(),
+                                                                {
+                                                                    "window created, 1276 x 678",
+                                                                    "window closed",
+                                                                    "exit 0",
+                                                                })),
+            "");
+  EXPECT_EQ(kv::test::missing_in_order(
+                logged, {"sign-in Тальмар: signed in",
+                         "cabinet Тальмар GET phone[.]css: Нет связи с кабинетом [(].+[)] after "
+                         "[0-9]+ ms"}),
+            "");
   ASSERT_EQ(secrets.token.size(), 48u);
   ASSERT_FALSE(secrets.csrf.empty());
   struct secret {

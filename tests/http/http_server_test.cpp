@@ -24,6 +24,7 @@
 
 #include "platform/limits.h"
 #include "support/http_client.h"
+#include "support/raw_socket.h"
 #include "support/test_server.h"
 
 namespace kv {
@@ -583,15 +584,8 @@ long status_value(const std::string& name) {
 
 // A kept-alive client connection without any library: a socket that has had one answer.
 int kept_alive_raw(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = test::connect_raw(port);
+  if (fd < 0) return -1;
   std::string request = request_bytes("GET", "/");
   std::string reply;
   char buffer[512];

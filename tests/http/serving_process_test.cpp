@@ -1,13 +1,12 @@
 // The page server transport in a process of its own: a burst of connections past its descriptor
 // limit does not stop it, and once it has ended its port can be bound again at once.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/raw_socket.h"
 
 namespace kv {
 namespace {
@@ -23,30 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A connection that only connects: no request, no library in between.
-int connect_raw(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether a socket bound without any option can take the port now.
 bool plain_bind_succeeds(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
-  bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool bound = test::bind_loopback(fd, port);
   ::close(fd);
   return bound;
 }
@@ -98,7 +78,7 @@ TEST(ServingProcess, ABurstPastTheDescriptorLimitDoesNotStopTheServer) {
 
     std::vector<int> burst;
     for (int i = 0; i < 600; ++i) {
-      int fd = connect_raw(server.port);
+      int fd = test::connect_raw(server.port);
       if (fd >= 0) burst.push_back(fd);
     }
     EXPECT_GT(burst.size(), 200u);
@@ -117,6 +97,13 @@ TEST(ServingProcess, ABurstPastTheDescriptorLimitDoesNotStopTheServer) {
   }
 }
 
+// A connection that has had one answer and is kept alive; nullptr when no answer came.
+std::unique_ptr<test::connection> kept_alive(std::uint16_t port) {
+  auto c = std::make_unique<test::connection>(port);
+  if (!c->send(test::request_bytes("GET", "/")) || !c->receive(5s)) return nullptr;
+  return c;
+}
+
 // TIME_WAIT stays with the side that closes first. The server lets the client close first after
 // an answer that ends the connection, and resets what it ends itself (time-outs, refusals the
 // client does not close, connections open at the end), so nothing holds its port afterwards.
@@ -129,27 +116,21 @@ TEST(ServingProcess, ThePortCanBeBoundWithoutOptionsRightAfterTheServerEnds) {
   auto closing = test::exchange(port, test::request_bytes("GET", "/", {{"Connection", "close"}}));
   ASSERT_TRUE(closing);
   // The client closes a kept-alive connection itself.
-  {
-    test::connection c(port);
-    ASSERT_TRUE(c.send(test::request_bytes("GET", "/")));
-    ASSERT_TRUE(c.receive(5s));
-  }
+  ASSERT_TRUE(kept_alive(port));
   // Kept alive until the idle time-out ends it.
-  test::connection timed_out(port);
-  ASSERT_TRUE(timed_out.send(test::request_bytes("GET", "/")));
-  ASSERT_TRUE(timed_out.receive(5s));
+  std::unique_ptr<test::connection> timed_out = kept_alive(port);
+  ASSERT_TRUE(timed_out);
   // Refused, and the client keeps its side open.
   test::connection refused(port);
   ASSERT_TRUE(refused.send("NOT A REQUEST\r\n\r\n"));
   auto refusal = refused.receive(5s);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 400);
-  EXPECT_TRUE(timed_out.closed_by_peer(5s));
+  EXPECT_TRUE(timed_out->closed_by_peer(5s));
   EXPECT_TRUE(refused.closed_by_peer(5s));
   // Still open when the server ends: one kept alive, one in the middle of a head.
-  test::connection open_idle(port);
-  ASSERT_TRUE(open_idle.send(test::request_bytes("GET", "/")));
-  ASSERT_TRUE(open_idle.receive(5s));
+  std::unique_ptr<test::connection> open_idle = kept_alive(port);
+  ASSERT_TRUE(open_idle);
   test::connection open_partial(port);
   ASSERT_TRUE(open_partial.send("GET / HTTP/1.1\r\n"));
   std::this_thread::sleep_for(100ms);

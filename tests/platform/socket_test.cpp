@@ -1,10 +1,10 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/raw_socket.h"
 
 namespace kv::platform {
 namespace {
@@ -14,19 +14,6 @@ int raw_socket(bool reuse_address) {
   int on = 1;
   if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool bind_to(int fd, std::uint16_t port) {
-  sockaddr_in address = loopback(port);
-  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A port that nothing holds right now.
@@ -49,7 +36,7 @@ TEST(GuardSocket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
         case_row{"a plain bound socket", false, false}}) {
     std::uint16_t port = free_port();
     int holder = raw_socket(row.reuse_address);
-    ASSERT_TRUE(bind_to(holder, port));
+    ASSERT_TRUE(test::bind_loopback(holder, port));
     if (row.listening) {
       ASSERT_EQ(::listen(holder, 1), 0);
     }
@@ -67,8 +54,7 @@ TEST(GuardSocket, a_restart_passes_over_connections_left_in_time_wait) {
   std::uint16_t port = local_port(*first);
   // The server side closes first, so its end of the connection stays in TIME_WAIT.
   int client = raw_socket(false);
-  sockaddr_in address = loopback(port);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(test::connect_loopback(client, port));
   int accepted = ::accept(static_cast<int>(*first), nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   ::close(accepted);

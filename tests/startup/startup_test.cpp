@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,7 +28,10 @@
 #include "platform/socket.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/log_lines.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
+#include "support/virtual_display.h"
 #include "window/directory_watch.h"
 
 namespace {
@@ -37,6 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::test::child;
+using kv::test::lines_of;
+using kv::test::logged_in;
+using kv::test::missing_in_order;
 
 constexpr char kPortTaken[] = "Закройте другой экземпляр лаунчера. Порт 39765 занят.\n";
 constexpr char kInstallFailed[] = "Не удалось подготовить игру\n";
@@ -91,15 +96,10 @@ void set_old_times(const std::string& path) {
 // Binds (and when `listening`, listens on) the launcher's port with a plain socket. The port may
 // be held for a while by other test programs on this machine, so this waits for it.
 std::optional<int> hold_port(bool listening) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (auto deadline = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        (!listening || ::listen(holder, 4) == 0)) {
+    if (kv::test::bind_loopback(holder, kPort) && (!listening || ::listen(holder, 4) == 0)) {
       return holder;
     }
     ::close(holder);
@@ -111,6 +111,10 @@ bool wait_for_free_port() {
   auto probe = hold_port(true);
   if (probe) ::close(*probe);
   return probe.has_value();
+}
+
+bool can_show_alert_boxes() {
+  return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/zenity", X_OK) == 0;
 }
 
 std::vector<int> children_of(int parent) {
@@ -130,34 +134,23 @@ std::vector<int> children_of(int parent) {
   return found;
 }
 
-// The launcher's log lines: local time, level, thread, text.
-const RE2 kLogLine(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(?:info|warning|error)\] \[\d+\] (.*))");
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+// The children of `parent` once it has any, polled for until `deadline`; none after it.
+std::vector<int> first_children_of(int parent, std::chrono::steady_clock::time_point deadline) {
+  std::vector<int> children = children_of(parent);
+  for (; children.empty() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    children = children_of(parent);
+  }
+  return children;
 }
 
 // What standard error holds besides the log's lines: the alerts, each with its line feed.
 std::string alerts_in(const std::string& errors) {
   std::string alerts;
   for (const std::string& line : lines_of(errors)) {
-    if (!RE2::FullMatch(line, kLogLine)) alerts += line + "\n";
+    if (!kv::test::logged_text(line)) alerts += line + "\n";
   }
   return alerts;
-}
-
-// The texts of the log lines in `text`, in order.
-std::vector<std::string> logged_in(const std::string& text) {
-  std::vector<std::string> logged;
-  for (const std::string& line : lines_of(text)) {
-    std::string message;
-    if (RE2::FullMatch(line, kLogLine, &message)) logged.push_back(message);
-  }
-  return logged;
 }
 
 // A client connection to the launcher's port that sends `bytes` and never reads. It is reset when
@@ -169,11 +162,7 @@ class abortive_connection {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     linger reset{1, 0};
     ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sent_ = ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+    sent_ = kv::test::connect_loopback(socket_, kPort) &&
             ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(bytes.size());
   }
@@ -220,6 +209,14 @@ class Launcher : public ::testing::Test {
       fs::path program = fs::read_symlink(entry.path() / "exe", error);
       if (!error && program.string().rfind(root_ + "/", 0) == 0) ::kill(std::stoi(name), SIGKILL);
     }
+  }
+
+  // A private display for alert boxes, and the install made to fail, so that each run stops at
+  // its install alert (a zenity box, a child of the run) until the box is gone.
+  std::unique_ptr<kv::test::virtual_display> hold_runs_at_install_alert() {
+    auto display = std::make_unique<kv::test::virtual_display>(800, 600);
+    fs::create_directories(service_ + "/old");
+    return display;
   }
 
   static std::vector<std::string> command(std::vector<std::string> settings) {
@@ -286,18 +283,6 @@ TEST_F(Launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
   EXPECT_EQ(kv::test::read_file(release_ + "/WebView2-LICENSE.txt"), kv::embedded::loader_license);
 }
 
-// The patterns, in order, of the lines a run leaves; other lines may come between them.
-void expect_in_order(const std::vector<std::string>& logged,
-                     const std::vector<std::string>& wanted) {
-  std::size_t next = 0;
-  for (const std::string& pattern : wanted) {
-    while (next < logged.size() && !RE2::FullMatch(logged[next], pattern)) ++next;
-    EXPECT_LT(next, logged.size()) << "no line " << pattern << " in order";
-    if (next == logged.size()) return;
-    ++next;
-  }
-}
-
 std::string log_of(const std::string& folder) {
   return kv::test::read_file(folder + "/launcher.log");
 }
@@ -310,33 +295,29 @@ TEST_F(Launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_th
   EXPECT_EQ(mode_of(folder + "/launcher.log"), 0600u);
   std::vector<std::string> logged = logged_in(log_of(folder));
   EXPECT_EQ(logged, first.logged) << "the file and standard error hold the same lines";
-  expect_in_order(logged,
-                  {
-                      "Kavrona RP launcher 0[.]28[.]0 starting",
-                      "guard 127[.]0[.]0[.]1:39765 taken",
-                      "launch service installed in [0-9]+ ms",
-                      "loader library placed",
-                      "loader licence placed",
-                      "browser runtime .+",
-                      "launch service started, process [0-9]+",
-                      "handshake: interface at http://127[.]0[.]0[.]1:[0-9]+ after [0-9]+ ms",
-                      "the window cannot be created",
-                      "alert: Не удалось создать окно WebView2[.]",
-                      "exit 0",
-                  });
+  EXPECT_EQ(
+      missing_in_order(logged, kv::test::joined(kv::test::fresh_start_up_lines(),
+                                                {
+                                                    "the window cannot be created",
+                                                    "alert: Не удалось создать окно WebView2[.]",
+                                                    "exit 0",
+                                                })),
+      "");
   EXPECT_EQ(logged.back(), "exit 0");
 
   run_result second = run();
   EXPECT_EQ(second.status, 0);
   std::vector<std::string> both = logged_in(log_of(folder));
   ASSERT_EQ(both.size(), logged.size() + second.logged.size()) << "the second run appends";
-  expect_in_order(second.logged, {
-                                     "Kavrona RP launcher 0[.]28[.]0 starting",
-                                     "launch service kept in [0-9]+ ms",
-                                     "loader library kept",
-                                     "loader licence kept",
-                                     "exit 0",
-                                 });
+  EXPECT_EQ(missing_in_order(second.logged,
+                             {
+                                 "Kavrona RP launcher 0[.]28[.]0 starting",
+                                 "launch service kept in [0-9]+ ms",
+                                 "loader library kept",
+                                 "loader licence kept",
+                                 "exit 0",
+                             }),
+            "");
 }
 
 TEST_F(Launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
@@ -353,7 +334,7 @@ TEST_F(Launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
   EXPECT_TRUE(fs::is_directory(folder + "/launcher.log"));
   EXPECT_TRUE(fs::is_empty(folder + "/launcher.log"));
   EXPECT_FALSE(fs::exists(folder + "/launcher.1.log"));
-  expect_in_order(without.logged, {"the log file cannot be opened", "exit 0"});
+  EXPECT_EQ(missing_in_order(without.logged, {"the log file cannot be opened", "exit 0"}), "");
 }
 
 TEST_F(Launcher, a_full_log_is_rotated_once) {
@@ -504,15 +485,10 @@ TEST_F(Launcher, another_version_directory_is_left_untouched) {
 // A second start while the first still shows an alert: the box holds the first run before its
 // clean-ups, so the port is still taken. Needs a display for the box: a private Xvfb.
 TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
-    GTEST_SKIP() << "needs Xvfb and zenity";
-  }
-  child display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  auto number = display.read_line(30s);
-  ASSERT_TRUE(number) << display.error_output();
-
-  fs::create_directories(service_ + "/old");  // the install fails and shows its alert
-  std::vector<std::string> argv{"env", "DISPLAY=:" + *number, "XDG_CACHE_HOME=" + cache_,
+  if (!can_show_alert_boxes()) GTEST_SKIP() << "needs Xvfb and zenity";
+  std::unique_ptr<kv::test::virtual_display> display = hold_runs_at_install_alert();
+  ASSERT_TRUE(display->running());
+  std::vector<std::string> argv{"env", "DISPLAY=" + display->name(), "XDG_CACHE_HOME=" + cache_,
                                 KV_LAUNCHER};
   auto deadline = std::chrono::steady_clock::now() + 120s;
   std::unique_ptr<child> started;
@@ -531,11 +507,7 @@ TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
   ASSERT_EQ(alerts_in(first.error_output()), kInstallFailed);
   EXPECT_EQ(first.wait(1s), std::nullopt) << "the first instance waits for its box";
   // The box is a zenity process with the alert's text; the clean-ups wait until it is gone.
-  std::vector<int> boxes;
-  for (; boxes.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    boxes = children_of(first.pid());
-  }
+  std::vector<int> boxes = first_children_of(first.pid(), deadline);
   ASSERT_EQ(boxes.size(), 1u);
   std::string box = kv::test::read_file("/proc/" + std::to_string(boxes[0]) + "/cmdline");
   EXPECT_EQ(box, std::string("/usr/bin/zenity\0--error\0--no-markup\0--text=", 43) +
@@ -560,24 +532,16 @@ TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
 // uses. The run is held at its install alert (a private Xvfb and zenity) until the requests are
 // in flight.
 TEST_F(Launcher, ends_with_status_0_while_requests_are_in_flight) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0) {
-    GTEST_SKIP() << "needs Xvfb and zenity";
-  }
-  child display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  auto number = display.read_line(30s);
-  ASSERT_TRUE(number) << display.error_output();
-  fs::create_directories(service_ + "/old");  // the install fails and shows its alert
+  if (!can_show_alert_boxes()) GTEST_SKIP() << "needs Xvfb and zenity";
+  std::unique_ptr<kv::test::virtual_display> display = hold_runs_at_install_alert();
+  ASSERT_TRUE(display->running());
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(wait_for_free_port());
-    child run({"env", "DISPLAY=:" + *number, "XDG_CACHE_HOME=" + cache_, KV_LAUNCHER});
+    child run({"env", "DISPLAY=" + display->name(), "XDG_CACHE_HOME=" + cache_, KV_LAUNCHER});
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::vector<int> boxes;
-    for (; boxes.empty() && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
-      boxes = children_of(run.pid());
-    }
+    std::vector<int> boxes = first_children_of(run.pid(), deadline);
     ASSERT_EQ(boxes.size(), 1u) << run.error_output();
     ASSERT_EQ(alerts_in(run.error_output()), kInstallFailed);
 

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.h"
 #include "fuzz_check.h"
 #include "gateway/dispatcher.h"
 #include "gateway/world.h"
@@ -102,30 +101,23 @@ http::request parse(std::string_view input) {
   return r;
 }
 
-std::vector<std::string_view> segments_of(std::string_view path) {
-  std::vector<std::string_view> segments;
-  for (;;) {
-    std::size_t slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return segments;
-    path.remove_prefix(slash + 1);
+// The oracle's own reading of the access rules, written apart from the gateway's: it compares
+// whole path prefixes and counts the Host fields by a plain lower-casing, so a fault in the
+// gateway's segment splitting or Host check shows up as a disagreement.
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
 }
 
 bool exact_host(const http::header_list& headers) {
-  int count = 0;
-  bool matches = false;
-  for (const auto& [name, value] : headers.fields()) {
-    if (kv::base::iequals(name, "Host")) {
-      ++count;
-      matches = value == gateway::kPageServerHost;
-    }
+  std::vector<std::string_view> hosts;
+  for (const auto& field : headers.fields()) {
+    if (lower(field.first) == "host") hosts.push_back(field.second);
   }
-  return count == 1 && matches;
-}
-
-bool is_app(std::string_view app) {
-  return app == "friends" || app == "pass" || app == "home" || app == "rating";
+  return hosts.size() == 1 && hosts.front() == "127.0.0.1:39765";
 }
 
 // A Location the page server writes: only bytes that cannot end the field or the line.
@@ -141,12 +133,10 @@ void check_clean_path(std::string_view path) {
   std::string clean = gateway::clean_path(path);
   check(clean.starts_with('/'), "a clean path is rooted");
   check(gateway::clean_path(clean) == clean, "cleaning a clean path keeps it");
-  std::vector<std::string_view> segments = segments_of(std::string_view(clean).substr(1));
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    bool last = i + 1 == segments.size();
-    check(!segments[i].empty() || last, "no empty segment but after the final slash");
-    check(segments[i] != "." && segments[i] != "..", "no dot segment");
-  }
+  check(clean.find("//") == std::string::npos, "no empty segment but after the final slash");
+  std::string closed = clean + "/";
+  check(closed.find("/./") == std::string::npos && closed.find("/../") == std::string::npos,
+        "no dot segment");
 }
 
 void check_world_answer(const http::request& r, const answer& a, const gateway::world& world) {
@@ -155,26 +145,28 @@ void check_world_answer(const http::request& r, const answer& a, const gateway::
   check(a.headers.value("X-Content-Type-Options") == "nosniff", "world answers carry nosniff");
   check(a.headers.contains("Content-Security-Policy"), "world answers carry a policy");
 
-  std::vector<std::string_view> segments = segments_of(r.path);
+  // The path starts with the world's "/N/"; the app is the one named up to the next slash.
+  const std::string world_prefix = r.path.substr(0, 3);
+  std::string app;
+  for (std::string_view name : {"friends", "pass", "home", "rating"}) {
+    if (r.path.starts_with(world_prefix + std::string(name) + "/")) app = name;
+  }
+  const std::string app_prefix = world_prefix + app + "/";
+  const std::string capability = app_prefix + world.token + "/";
   const bool host = exact_host(r.headers);
-  const bool app = segments.size() >= 4 && is_app(segments[2]);
-  const bool token = segments.size() >= 5 && segments[3] == world.token;
-  if (host && app && token) {
-    if (segments[2] != "friends") return;
-    std::string rest(segments[4]);
-    for (std::size_t i = 5; i < segments.size(); ++i) rest += "/" + std::string(segments[i]);
-    check(last_friends_call.called && last_friends_call.rest == rest,
+  const bool token = !app.empty() && r.path.starts_with(capability);
+  if (host && token) {
+    if (app != "friends") return;
+    check(last_friends_call.called && last_friends_call.rest == r.path.substr(capability.size()),
           "the friends app gets the rest path");
     return;
   }
   check(!last_friends_call.called, "the friends app is reached only with Host and token");
   if (a.status == 303) {
-    check(host && app && segments.size() == 4 && segments[3].empty() && r.method == "GET" &&
+    check(host && !app.empty() && r.path == app_prefix && r.method == "GET" &&
               r.headers.first("Sec-Fetch-Dest") == "iframe" &&
               r.headers.first("Sec-Fetch-Site") == "same-site",
           "the frame redirect only under the frame conditions");
-    std::string capability =
-        "/" + std::string(segments[1]) + "/" + std::string(segments[2]) + "/" + world.token + "/";
     check(a.headers.value("Location") == capability, "the frame redirect leads to the capability");
     return;
   }
