@@ -4,7 +4,9 @@
 //
 //   kv-launch-service [--no-page-seconds N] [--idle-seconds N] [--report-seconds N]
 //
-// The launcher starts it without arguments; the options shorten the times for tests.
+// The launcher starts it without arguments; the options shorten the times for tests. Tests of the
+// launcher's handshake time-out set KV_STANDIN_SERVICE=no-channel in the launcher's environment,
+// which the service inherits: it then serves as usual but never writes the channel file.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -48,6 +50,13 @@ std::optional<options> parse_options(int argc, char** argv) {
     }
   }
   return parsed;
+}
+
+// Whether the service tells the launcher its address. The variable is ASCII, so the narrow
+// environment holds it whole on every platform.
+bool writes_channel() {
+  const char* mode = std::getenv("KV_STANDIN_SERVICE");
+  return mode == nullptr || std::string_view(mode) != "no-channel";
 }
 
 }  // namespace
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
   };
   auto should_stop = [&life, &given] { return should_end(life, given->limits, clock::now()); };
 
-  if (!write_in_one_step(*channel, interface_url(settings))) {
+  if (writes_channel() && !write_in_one_step(*channel, interface_url(settings))) {
     std::cerr << "kv-launch-service: cannot write the channel file\n";
     return 1;
   }

@@ -160,9 +160,12 @@ TEST(LaunchChannel, WritesTheWholeContentInOneStep) {
 // The real program, started as the launcher starts it (with shortened times).
 class LaunchService : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> options, bool with_channel = true) {
-    std::vector<std::string> argv{"env", "-u", "KV_WINDOW_CHANNEL"};
+  // `settings` are env(1) arguments placed before the program.
+  void start(std::vector<std::string> options, bool with_channel = true,
+             std::vector<std::string> settings = {}) {
+    std::vector<std::string> argv{"env", "-u", "KV_WINDOW_CHANNEL", "-u", "KV_STANDIN_SERVICE"};
     if (with_channel) argv.push_back("KV_WINDOW_CHANNEL=" + channel_.string());
+    argv.insert(argv.end(), settings.begin(), settings.end());
     argv.push_back(KV_LAUNCH_SERVICE_PATH);
     argv.insert(argv.end(), options.begin(), options.end());
     service_.emplace(argv);
@@ -258,6 +261,23 @@ TEST_F(LaunchService, LivesWhileThePageReportsAndEndsAfterItStops) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(service_->wait(15s), 0);
+}
+
+// The launcher's handshake time-out is reached with a service that never writes the channel
+// file; only the exact mode does that, and the service still ends by itself.
+TEST_F(LaunchService, WritesNoChannelFileOnlyInTheNoChannelMode) {
+  struct case_row {
+    const char* mode;
+    bool writes;
+  };
+  for (const case_row& row : {case_row{"no-channel", false}, case_row{"", true},
+                              case_row{"no-channel-", true}, case_row{"NO-CHANNEL", true}}) {
+    SCOPED_TRACE(row.mode);
+    std::filesystem::remove(channel_);
+    start({"--no-page-seconds", "2"}, true, {std::string("KV_STANDIN_SERVICE=") + row.mode});
+    EXPECT_EQ(service_->wait(15s), 0);
+    EXPECT_EQ(std::filesystem::exists(channel_), row.writes);
+  }
 }
 
 TEST_F(LaunchService, RefusesToStartWithoutAChannelOrWithUnknownOptions) {

@@ -13,17 +13,18 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace kv::log {
 namespace {
 
 namespace fs = std::filesystem;
+using test::lines_of;
 
 // Runs `body` in a fresh process and reports whether it ended with status 0 (it returns false to
 // report a failure).
@@ -33,13 +34,6 @@ bool in_fresh_process(const std::function<bool()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::set<std::string> names_in(const std::string& directory) {

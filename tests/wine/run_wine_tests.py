@@ -196,7 +196,7 @@ class Session:
     # The environment of every Wine process of this session.
     def environment(self, extra=None):
         environment = dict(os.environ)
-        for name in ("KV_STANDIN_LOADER", "KV_STANDIN_LOADER_RECORD", "WINEDEBUG", "LOCALAPPDATA"):
+        for name in ("KV_STANDIN_LOADER", "KV_STANDIN_LOADER_RECORD", "KV_STANDIN_SERVICE", "WINEDEBUG", "LOCALAPPDATA"):
             environment.pop(name, None)
         environment.update({
             "WINEPREFIX": self.prefix,
@@ -817,9 +817,9 @@ def launcher_windows(run):
                           env=run.session.environment(), capture_output=True, text=True).stdout.split()
 
 
-@case
-def window_with_a_fake_browser(session):
-    """The whole window path: handshake, window, view, navigation, sizing, focus and the close."""
+def run_shown_window(session):
+    """One run through the fake browser's "view": the window must appear under its title, and the
+    run must end with status 0 once the fake has closed it. Returns the fake's record."""
     run, record = start_with_fake_browser(session, "view")
     try:
         # The fake closes the window 1.5 s after the navigation; until then it is on the display.
@@ -827,6 +827,13 @@ def window_with_a_fake_browser(session):
         check(shown is not True and shown, "the window never appeared under its title")
     finally:
         equal(run.finish(), 0, "exit status (no alert)")
+    return record
+
+
+@case
+def window_with_a_fake_browser(session):
+    """The whole window path: handshake, window, view, navigation, sizing, focus and the close."""
+    record = run_shown_window(session)
     equal(leftovers(session.release), [], "session directory after the window has closed")
     session.stop_launch_services()
 
@@ -984,6 +991,30 @@ def log_holds_the_runtime_alert(session):
     expect_in_order(logged(session, start), [
         "browser runtime: .+",
         "alert: " + re.escape(NO_RUNTIME),
+        "exit 0",
+    ])
+
+
+@case
+def log_holds_the_interface_time_out(session):
+    """A launch service that never writes its channel file: the handshake waits its 90 s out, and
+    its outcome and the time-out alert's text each leave their line. It costs about 95 s."""
+    start = log_size(session)
+    session.stop_launch_services()
+    # The fake loader reports a runtime, so the run gets as far as the handshake.
+    run = session.start({"KV_STANDIN_LOADER": "view", "KV_STANDIN_SERVICE": "no-channel"},
+                        name="log-interface-time-out")
+    try:
+        run.alert(TIMED_OUT, timeout=150)
+        equal(run.dismiss_and_finish(), 0, "exit status")
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+        session.stop_launch_services()
+    expect_in_order(logged(session, start), [
+        "launch service started, process [0-9]+",
+        "handshake: timed out after (9[0-9]{4}|[1-9][0-9]{5,}) ms",
+        "alert: " + re.escape(TIMED_OUT),
         "exit 0",
     ])
 
@@ -1260,12 +1291,7 @@ def thirty_exits_with_requests_in_flight(session):
 @case
 def view_told_when_its_window_moves(session):
     """Moving the window calls NotifyParentWindowPositionChanged on the view's controller."""
-    run, record = start_with_fake_browser(session, "view")
-    try:
-        shown = wait_until(lambda: launcher_windows(run) or run.process.poll() is not None, 120, 0.1)
-        check(shown is not True and shown, "the window never appeared under its title")
-    finally:
-        equal(run.finish(), 0, "exit status (no alert)")
+    record = run_shown_window(session)
     session.stop_launch_services()
     calls = recorded_calls(record)
     check("moving" in calls, "the fake never moved the window: %r" % calls)

@@ -24,6 +24,7 @@
 #include "gateway/dispatcher.h"
 #include "gateway/world.h"
 #include "http/http.h"
+#include "oracle_text.h"
 
 namespace {
 
@@ -104,18 +105,10 @@ http::request parse(std::string_view input) {
 // The oracle's own reading of the access rules, written apart from the gateway's: it compares
 // whole path prefixes and counts the Host fields by a plain lower-casing, so a fault in the
 // gateway's segment splitting or Host check shows up as a disagreement.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool exact_host(const http::header_list& headers) {
   std::vector<std::string_view> hosts;
   for (const auto& field : headers.fields()) {
-    if (lower(field.first) == "host") hosts.push_back(field.second);
+    if (kv::fuzz::ascii_lowered(field.first) == "host") hosts.push_back(field.second);
   }
   return hosts.size() == 1 && hosts.front() == "127.0.0.1:39765";
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "friends/roster.h"
+#include "oracle_text.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ bool is_name(const std::string& name) {
   return true;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(count <= 1000);
   check(list->size() <= count);
   // Every name is a lower-cased nick found in the reply, in reply order.
-  std::string lowered_reply = lowered(reply);
+  std::string lowered_reply = kv::fuzz::ascii_lowered(reply);
   std::size_t from = 13;
   for (const std::string& name : *list) {
     check(is_name(name));
