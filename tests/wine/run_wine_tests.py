@@ -243,6 +243,14 @@ class Session:
         self.runs += 1
         return LauncherRun(self, extra or {}, "%02d-%s" % (self.runs, name or "run"), exe or self.exe)
 
+    def start_held_at_runtime_alert(self, name):
+        """A run without the fake loader, held at its first alert (no runtime) until it is
+        dismissed; its page server serves meanwhile."""
+        run = self.start(name=name)
+        box = run.wait_for_box()
+        check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+        return run
+
     def launch_services(self):
         """Unix pids of this prefix's running launch service processes."""
         found = []
@@ -502,9 +510,7 @@ def first_start_installs_then_runtime_alert(session):
 @case
 def page_server_while_an_alert_is_open(session):
     """The page server's access rules and frame redirect, over loopback, while the box is open."""
-    run = session.start(name="page-server")
-    box = run.wait_for_box()
-    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    run = session.start_held_at_runtime_alert("page-server")
     try:
         status, headers, body = get("/1/friends/", FRAME)
         equal(status, 303, "frame redirect status")
@@ -603,9 +609,7 @@ def idle_connections_cost_few_threads(session):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 <= hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
-    run = session.start(name="idle-connections")
-    box = run.wait_for_box()
-    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    run = session.start_held_at_runtime_alert("idle-connections")
     held = []
     try:
         pid = launcher_process(run)
@@ -1039,9 +1043,7 @@ def log_keeps_no_secret_of_a_signed_in_session(session):
     """Sign-in, phone page, a query and the friends list while the box is open: none of the
     token, csrf value, session cookie, password or query ends up in the log."""
     start = log_size(session)
-    run = session.start(name="log-signed-in")
-    box = run.wait_for_box()
-    check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert first")
+    run = session.start_held_at_runtime_alert("log-signed-in")
     try:
         status, headers, _ = get("/1/home/", FRAME)
         equal(status, 303, "frame redirect status")
