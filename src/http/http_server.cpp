@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,6 +61,12 @@ constexpr auto kRoomWait = std::chrono::milliseconds(100);
 // How long a worker waits for the next request of a connection it has just answered before it
 // hands the connection back to the event loop.
 constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+// A request served on the event loop's thread that runs longer than this loses the loop to
+// another thread, so a blocking handler holds up the other connections for at most about this
+// long.
+constexpr auto kInlineLimit = std::chrono::milliseconds(1);
+// The watch sleeps until the next request once this many of its rounds found none running.
+constexpr int kWatchIdleRounds = 100;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kMostConnections = 10000;
@@ -150,6 +157,34 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   std::size_t idle_ = 0;
 };
 
+// What the event loop's thread and its watch share. The loop's thread serves a request whose
+// head is whole itself, which costs no thread switch; the watch takes the loop away from it when
+// that request runs longer than kInlineLimit (a handler may block for many seconds) and has
+// another thread run the loop, while the first one finishes its request as a worker would.
+struct loop_watch {
+  // The number of the request the loop's thread is serving, 0 while it serves none. Whoever
+  // changes it from a request's number to 0 decides: the loop's thread keeps the loop, the
+  // watch takes it.
+  std::atomic<std::uint64_t> serving{0};
+  std::atomic<std::uint64_t> last_number{0};
+  std::atomic<bool> asleep{false};
+  std::mutex mu;
+  std::condition_variable wake;
+  bool ended = false;  // guarded by mu: the server is gone
+
+  std::uint64_t begin() {
+    std::uint64_t number = ++last_number;
+    serving.store(number);
+    if (asleep.load()) {
+      std::lock_guard lock(mu);
+      wake.notify_one();
+    }
+    return number;
+  }
+  // True when the loop's thread still has the loop.
+  bool end(std::uint64_t number) { return serving.compare_exchange_strong(number, 0); }
+};
+
 struct connection;
 
 // Everything one `serve` call shares with its event loop, its workers and its connections.
@@ -159,14 +194,22 @@ struct server_core : std::enable_shared_from_this<server_core> {
     if (!options.start_thread) options.start_thread = start_detached;
     pool = std::make_shared<worker_pool>(options.start_thread);
   }
+  ~server_core() {
+    std::lock_guard lock(watch->mu);
+    watch->ended = true;
+    watch->wake.notify_one();
+  }
 
   server_options options;
   std::size_t cap = 0;
-  asio::io_context context{1};
+  asio::io_context context;
   std::shared_ptr<worker_pool> pool;
   asio::steady_timer pool_retry{context};  // loop only
   bool pool_retry_armed = false;           // loop only
   std::chrono::milliseconds pool_backoff = kFirstBackoff;
+  std::shared_ptr<loop_watch> watch = std::make_shared<loop_watch>();
+  bool watch_running = false;                 // loop only
+  clock_type::time_point next_watch_attempt;  // loop only
 
   // Loop only: every open connection, and those waiting for a request, longest-waiting first.
   std::unordered_set<std::shared_ptr<connection>> open;
@@ -378,6 +421,14 @@ class socket_wire : public wire {
     return !ec;
   }
 
+  bool send_parts(std::string_view head, std::string_view body) override {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+    error_code ec;
+    asio::write(c_.socket, parts, ec);
+    return !ec;
+  }
+
  private:
   connection& c_;
   std::unique_ptr<char[]> buffer_;
@@ -431,61 +482,160 @@ void finish_request(const connection_ptr& c, const handback& back) {
   wait_for_request(c, clock_type::now() + c->core->options.idle_timeout);
 }
 
-// Serves requests of `c` on this worker for as long as they come at once: an active client
-// sends its next request right after reading an answer, and serving it here saves two thread
-// hand-overs. A connection that falls silent goes back to the event loop.
+// After an answer on a kept-alive connection: waits a moment for the client's next request, as
+// an active client sends it right after reading the answer. True when its head is whole and
+// it is to be served next; otherwise `back` tells the event loop where the connection is.
+bool next_request_follows(connection& c, handback& back) {
+  if (c.stream.input().empty()) {
+    if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
+                                 kFollowUpWait)) {
+      return false;
+    }
+    error_code ec;
+    std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
+    if (ec == asio::error::eof) {
+      back.client_closed = true;
+      return false;
+    }
+    if (ec) {
+      back.outcome = served::broken;
+      return false;
+    }
+    c.stream.input().append(c.chunk.get(), n);
+  }
+  head_state next = c.stream.parse_head();
+  if (next != head_state::ready) {
+    back.next = next;
+    return false;
+  }
+  return true;
+}
+
+// Serves requests of `c` on this worker for as long as they come at once: serving the next
+// request here saves two thread hand-overs. A connection that falls silent goes back to the
+// event loop.
 handback serve_while_active(connection& c, const handler& handle) {
   handback back;
   socket_wire io(c);
   for (;;) {
     back.outcome = c.stream.serve(io, handle);
     if (back.outcome != served::keep_alive || c.core->stopped) return back;
-    if (c.stream.input().empty()) {
-      if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
-                                   kFollowUpWait)) {
-        return back;
-      }
-      error_code ec;
-      std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
-      if (ec == asio::error::eof) {
-        back.client_closed = true;
-        return back;
-      }
-      if (ec) {
-        back.outcome = served::broken;
-        return back;
-      }
-      c.stream.input().append(c.chunk.get(), n);
-    }
-    head_state next = c.stream.parse_head();
-    if (next != head_state::ready) {
-      back.next = next;
-      return back;
-    }
+    if (!next_request_follows(c, back)) return back;
   }
+}
+
+std::shared_ptr<const handler> current_handler(server_core& core) {
+  std::lock_guard lock(core.mu);
+  if (core.stopped) return nullptr;
+  return core.handle;
+}
+
+void request_done(server_core& core) {
+  std::lock_guard lock(core.mu);
+  --core.busy;
+  core.changed.notify_all();
 }
 
 void run_request(connection_ptr c) {
   std::shared_ptr<server_core> core = c->core;
   handback back;
-  std::shared_ptr<const handler> handle;
-  {
-    std::lock_guard lock(core->mu);
-    if (!core->stopped) handle = core->handle;
-  }
-  if (handle) {
+  if (std::shared_ptr<const handler> handle = current_handler(*core)) {
     try {
       back = serve_while_active(*c, *handle);
     } catch (...) {
       // A failing handler ends its own connection only.
       back = handback{};
     }
-    handle.reset();
   }
   asio::post(core->context, [c = std::move(c), back] { finish_request(c, back); });
-  std::lock_guard lock(core->mu);
-  --core->busy;
-  core->changed.notify_all();
+  request_done(*core);
+}
+
+// Set on a thread whose loop the watch has taken: it leaves the loop once its request is done.
+thread_local bool loop_taken = false;
+
+// Serves one request on the event loop's own thread. When the watch takes the loop meanwhile,
+// this thread goes on as a worker: it serves the connection's next requests while they come at
+// once, hands the connection back and leaves the loop to the thread that runs it now.
+void serve_on_loop(const connection_ptr& c) {
+  server_core& core = *c->core;
+  handback back;
+  bool kept = true;
+  bool decided = false;
+  std::uint64_t number = core.watch->begin();
+  if (std::shared_ptr<const handler> handle = current_handler(core)) {
+    try {
+      socket_wire io(*c);
+      back.outcome = c->stream.serve(io, *handle);
+      kept = core.watch->end(number);
+      decided = true;
+      if (!kept && back.outcome == served::keep_alive && !core.stopped &&
+          next_request_follows(*c, back)) {
+        back = serve_while_active(*c, *handle);
+      }
+    } catch (...) {
+      back = handback{};
+    }
+  }
+  if (!decided) kept = core.watch->end(number);
+  if (kept && c->stream.input().empty()) {
+    finish_request(c, back);
+  } else {
+    // Pipelined requests are served from the queue, never by recursion.
+    asio::post(core.context, [c, back] { finish_request(c, back); });
+  }
+  request_done(core);
+  if (!kept) loop_taken = true;
+}
+
+void run_loop(const std::shared_ptr<server_core>& core);
+
+// The watch of the loop's thread: while requests are served on the loop, looks every
+// kInlineLimit whether the same one is still running; when it is, takes the loop from that
+// thread and starts another one on it. Sleeps while no request comes. Ends with the server.
+void watch_loop(std::shared_ptr<loop_watch> watch, std::weak_ptr<server_core> weak_core) {
+  int idle_rounds = 0;
+  for (;;) {
+    std::uint64_t seen = watch->serving.load();
+    {
+      std::unique_lock lock(watch->mu);
+      if (seen == 0 && ++idle_rounds > kWatchIdleRounds) {
+        watch->asleep.store(true);
+        watch->wake.wait(lock, [&] { return watch->ended || watch->serving.load() != 0; });
+        watch->asleep.store(false);
+        idle_rounds = 0;
+        continue;
+      }
+      if (seen != 0) idle_rounds = 0;
+      watch->wake.wait_for(lock, kInlineLimit, [&] { return watch->ended; });
+      if (watch->ended) return;
+    }
+    if (seen == 0 || !watch->serving.compare_exchange_strong(seen, 0)) continue;
+    std::shared_ptr<server_core> core = weak_core.lock();
+    if (!core) return;
+    auto backoff = kFirstBackoff;
+    if (!core->pool->submit([core] { run_loop(core); })) {
+      // The loop waits queued in the pool until a thread starts for it.
+      while (!core->pool->grow()) {
+        core->thread_warning.write("page server: no thread for the event loop; retrying");
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+      }
+    }
+  }
+}
+
+// Whether requests may be served on the loop's thread: only while its watch runs.
+bool watch_running(server_core& core) {
+  if (core.watch_running) return true;
+  auto now = clock_type::now();
+  if (now < core.next_watch_attempt) return false;
+  core.watch_running = core.options.start_thread(
+      [watch = core.watch, weak = std::weak_ptr<server_core>(core.shared_from_this())]() mutable {
+        watch_loop(std::move(watch), std::move(weak));
+      });
+  if (!core.watch_running) core.next_watch_attempt = now + kLongestBackoff;
+  return core.watch_running;
 }
 
 void dispatch(const connection_ptr& c) {
@@ -499,6 +649,10 @@ void dispatch(const connection_ptr& c) {
   {
     std::lock_guard lock(core->mu);
     ++core->busy;
+  }
+  if (watch_running(*core)) {
+    serve_on_loop(c);
+    return;
   }
   if (!core->pool->submit([c] { run_request(c); })) schedule_pool_retry(core);
 }
@@ -569,7 +723,10 @@ bool listening_gone(const error_code& ec) {
 void run_loop(const std::shared_ptr<server_core>& core) {
   for (;;) {
     try {
-      core->context.run();
+      while (!loop_taken) {
+        if (core->context.run_one() == 0) return;
+      }
+      loop_taken = false;
       return;
     } catch (...) {
       // A failure inside one completion (out of memory, most likely) leaves the others be.
