@@ -65,6 +65,8 @@ constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
 // another thread, so a blocking handler holds up the other connections for at most about this
 // long.
 constexpr auto kInlineLimit = std::chrono::milliseconds(1);
+// Threads that run the event loop at once, so that serving uses more than one core.
+constexpr std::size_t kLoopThreads = 2;
 // The watch sleeps until the next request once this many of its rounds found none running.
 constexpr int kWatchIdleRounds = 100;
 constexpr std::size_t kReadChunk = 4096;
@@ -157,24 +159,24 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   std::size_t idle_ = 0;
 };
 
-// What the event loop's thread and its watch share. The loop's thread serves a request whose
-// head is whole itself, which costs no thread switch; the watch takes the loop away from it when
-// that request runs longer than kInlineLimit (a handler may block for many seconds) and has
-// another thread run the loop, while the first one finishes its request as a worker would.
+// What the event loop's threads and their watch share. A loop thread serves a request whose head
+// is whole itself, which costs no thread switch; the watch takes its place in the loop away from
+// it when that request runs longer than kInlineLimit (a handler may block for many seconds) and
+// has another thread take that place, while the first one finishes its request as a worker would.
 struct loop_watch {
-  // The number of the request the loop's thread is serving, 0 while it serves none. Whoever
-  // changes it from a request's number to 0 decides: the loop's thread keeps the loop, the
-  // watch takes it.
-  std::atomic<std::uint64_t> serving{0};
+  // Per loop thread, the number of the request it is serving, 0 while it serves none. Whoever
+  // changes it from a request's number to 0 decides: the loop's thread keeps its place in the
+  // loop, or the watch gives that place to another thread.
+  std::array<std::atomic<std::uint64_t>, kLoopThreads> serving{};
   std::atomic<std::uint64_t> last_number{0};
   std::atomic<bool> asleep{false};
   std::mutex mu;
   std::condition_variable wake;
   bool ended = false;  // guarded by mu: the server is gone
 
-  std::uint64_t begin() {
+  std::uint64_t begin(std::size_t place) {
     std::uint64_t number = ++last_number;
-    serving.store(number);
+    serving[place].store(number);
     if (asleep.load()) {
       std::lock_guard lock(mu);
       wake.notify_one();
@@ -182,7 +184,12 @@ struct loop_watch {
     return number;
   }
   // True when the loop's thread still has the loop.
-  bool end(std::uint64_t number) { return serving.compare_exchange_strong(number, 0); }
+  bool end(std::size_t place, std::uint64_t number) {
+    return serving[place].compare_exchange_strong(number, 0);
+  }
+  bool any_serving() const {
+    return std::any_of(serving.begin(), serving.end(), [](const auto& n) { return n.load() != 0; });
+  }
 };
 
 struct connection;
@@ -202,15 +209,21 @@ struct server_core : std::enable_shared_from_this<server_core> {
 
   server_options options;
   std::size_t cap = 0;
-  asio::io_context context;
+  // One per loop thread, each with its own share of the connections, so that the loop threads
+  // wait for their sockets without waking one another.
+  std::array<asio::io_context, kLoopThreads> contexts;
+  std::size_t next_context = 0;  // accepting thread only
   std::shared_ptr<worker_pool> pool;
-  asio::steady_timer pool_retry{context};  // loop only
-  bool pool_retry_armed = false;           // loop only
+  asio::steady_timer pool_retry{contexts[0]};  // loop only
+  bool pool_retry_armed = false;               // loop only
   std::chrono::milliseconds pool_backoff = kFirstBackoff;
   std::shared_ptr<loop_watch> watch = std::make_shared<loop_watch>();
   bool watch_running = false;                 // loop only
   clock_type::time_point next_watch_attempt;  // loop only
 
+  // Held by a loop thread while it runs a completion: what is marked "loop only" is touched
+  // under it alone. A request served on a loop thread is served without it.
+  std::mutex loop_mu;
   // Loop only: every open connection, and those waiting for a request, longest-waiting first.
   std::unordered_set<std::shared_ptr<connection>> open;
   std::list<connection*> waiting;
@@ -230,15 +243,17 @@ struct server_core : std::enable_shared_from_this<server_core> {
 enum class phase { waiting, head, busy, refusing, draining, closed };
 
 struct connection : std::enable_shared_from_this<connection> {
-  connection(std::shared_ptr<server_core> c, tcp::socket s)
+  connection(std::shared_ptr<server_core> c, asio::io_context& loop, tcp::socket s)
       : core(std::move(c)),
+        context(loop),
         socket(std::move(s)),
-        timer(core->context),
+        timer(context),
         stream(core->options.header_limit),
         chunk(new char[kReadChunk]),
-        guard(core->context.get_executor()) {}
+        guard(context.get_executor()) {}
 
   std::shared_ptr<server_core> core;
+  asio::io_context& context;  // the loop whose thread waits for this connection
   tcp::socket socket;
   asio::steady_timer timer;
   request_stream stream;
@@ -252,6 +267,21 @@ struct connection : std::enable_shared_from_this<connection> {
 };
 
 using connection_ptr = std::shared_ptr<connection>;
+
+// The loop lock of the completion this thread is running, if any.
+thread_local std::unique_lock<std::mutex>* loop_lock = nullptr;
+
+// Holds the loop lock for one completion.
+class loop_scope {
+ public:
+  explicit loop_scope(server_core& core) : lock_(core.loop_mu) { loop_lock = &lock_; }
+  ~loop_scope() { loop_lock = nullptr; }
+  loop_scope(const loop_scope&) = delete;
+  loop_scope& operator=(const loop_scope&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 void process_input(const connection_ptr& c);
 
@@ -305,6 +335,7 @@ void arm_deadline(const connection_ptr& c, clock_type::time_point deadline) {
   std::uint64_t generation = ++c->deadline_generation;
   c->timer.expires_at(deadline);
   c->timer.async_wait([c, generation](error_code ec) {
+    loop_scope scope(*c->core);
     if (!ec) on_deadline(c, generation);
   });
 }
@@ -319,6 +350,7 @@ template <class Then>
 void read_chunk(const connection_ptr& c, Then then) {
   c->socket.async_read_some(asio::buffer(c->chunk.get(), kReadChunk),
                             [c, then](error_code ec, std::size_t n) {
+                              loop_scope scope(*c->core);
                               if (c->state == phase::closed) return;
                               if (ec == asio::error::eof) {
                                 close_connection(c, true);
@@ -388,6 +420,7 @@ void refuse(const connection_ptr& c, std::string bytes) {
   disarm_deadline(c);
   auto owned = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(c->socket, asio::buffer(*owned), [c, owned](error_code ec, std::size_t) {
+    loop_scope scope(*c->core);
     if (c->state == phase::closed) return;
     if (ec) {
       close_connection(c, false);
@@ -547,11 +580,18 @@ void run_request(connection_ptr c) {
       back = handback{};
     }
   }
-  asio::post(core->context, [c = std::move(c), back] { finish_request(c, back); });
+  asio::io_context& loop = c->context;
+  asio::post(loop, [c = std::move(c), back] {
+    loop_scope scope(*c->core);
+    finish_request(c, back);
+  });
   request_done(*core);
 }
 
-// Set on a thread whose loop the watch has taken: it leaves the loop once its request is done.
+// The place in the loop of a loop thread.
+thread_local std::size_t loop_place = 0;
+// Set on a thread whose place the watch has given away: it leaves the loop once its request is
+// done.
 thread_local bool loop_taken = false;
 
 // Serves one request on the event loop's own thread. When the watch takes the loop meanwhile,
@@ -562,12 +602,14 @@ void serve_on_loop(const connection_ptr& c) {
   handback back;
   bool kept = true;
   bool decided = false;
-  std::uint64_t number = core.watch->begin();
+  std::uint64_t number = core.watch->begin(loop_place);
+  std::unique_lock<std::mutex>& lock = *loop_lock;
+  lock.unlock();
   if (std::shared_ptr<const handler> handle = current_handler(core)) {
     try {
       socket_wire io(*c);
       back.outcome = c->stream.serve(io, *handle);
-      kept = core.watch->end(number);
+      kept = core.watch->end(loop_place, number);
       decided = true;
       if (!kept && back.outcome == served::keep_alive && !core.stopped &&
           next_request_follows(*c, back)) {
@@ -577,49 +619,61 @@ void serve_on_loop(const connection_ptr& c) {
       back = handback{};
     }
   }
-  if (!decided) kept = core.watch->end(number);
+  if (!decided) kept = core.watch->end(loop_place, number);
   if (kept && c->stream.input().empty()) {
+    lock.lock();
     finish_request(c, back);
   } else {
     // Pipelined requests are served from the queue, never by recursion.
-    asio::post(core.context, [c, back] { finish_request(c, back); });
+    asio::post(c->context, [c, back] {
+      loop_scope scope(*c->core);
+      finish_request(c, back);
+    });
   }
   request_done(core);
   if (!kept) loop_taken = true;
 }
 
-void run_loop(const std::shared_ptr<server_core>& core);
+void run_loop(const std::shared_ptr<server_core>& core, std::size_t place);
 
 // The watch of the loop's thread: while requests are served on the loop, looks every
 // kInlineLimit whether the same one is still running; when it is, takes the loop from that
 // thread and starts another one on it. Sleeps while no request comes. Ends with the server.
 void watch_loop(std::shared_ptr<loop_watch> watch, std::weak_ptr<server_core> weak_core) {
   int idle_rounds = 0;
+  std::array<std::uint64_t, kLoopThreads> seen{};
   for (;;) {
-    std::uint64_t seen = watch->serving.load();
+    bool any = false;
+    for (std::size_t place = 0; place < kLoopThreads; ++place) {
+      seen[place] = watch->serving[place].load();
+      any = any || seen[place] != 0;
+    }
     {
       std::unique_lock lock(watch->mu);
-      if (seen == 0 && ++idle_rounds > kWatchIdleRounds) {
+      if (!any && ++idle_rounds > kWatchIdleRounds) {
         watch->asleep.store(true);
-        watch->wake.wait(lock, [&] { return watch->ended || watch->serving.load() != 0; });
+        watch->wake.wait(lock, [&] { return watch->ended || watch->any_serving(); });
         watch->asleep.store(false);
         idle_rounds = 0;
         continue;
       }
-      if (seen != 0) idle_rounds = 0;
+      if (any) idle_rounds = 0;
       watch->wake.wait_for(lock, kInlineLimit, [&] { return watch->ended; });
       if (watch->ended) return;
     }
-    if (seen == 0 || !watch->serving.compare_exchange_strong(seen, 0)) continue;
-    std::shared_ptr<server_core> core = weak_core.lock();
-    if (!core) return;
-    auto backoff = kFirstBackoff;
-    if (!core->pool->submit([core] { run_loop(core); })) {
-      // The loop waits queued in the pool until a thread starts for it.
-      while (!core->pool->grow()) {
-        core->thread_warning.write("page server: no thread for the event loop; retrying");
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+    for (std::size_t place = 0; place < kLoopThreads; ++place) {
+      std::uint64_t number = seen[place];
+      if (number == 0 || !watch->serving[place].compare_exchange_strong(number, 0)) continue;
+      std::shared_ptr<server_core> core = weak_core.lock();
+      if (!core) return;
+      auto backoff = kFirstBackoff;
+      if (!core->pool->submit([core, place] { run_loop(core, place); })) {
+        // The loop thread waits queued in the pool until a thread starts for it.
+        while (!core->pool->grow()) {
+          core->thread_warning.write("page server: no thread for the event loop; retrying");
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+        }
       }
     }
   }
@@ -681,8 +735,9 @@ void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
   core->pool_retry_armed = true;
   core->pool_retry.expires_after(core->pool_backoff);
   core->pool_backoff = std::min<std::chrono::milliseconds>(core->pool_backoff * 2, kLongestBackoff);
-  work_guard keep(core->context.get_executor());
+  work_guard keep(core->contexts[0].get_executor());
   core->pool_retry.async_wait([core, keep = std::move(keep)](error_code) {
+    loop_scope scope(*core);
     core->pool_retry_armed = false;
     if (core->pool->grow()) {
       core->pool_backoff = kFirstBackoff;
@@ -693,9 +748,9 @@ void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
 }
 
 // Takes a freshly accepted socket into the loop.
-void admit(const std::shared_ptr<server_core>& core, tcp::socket socket,
+void admit(const std::shared_ptr<server_core>& core, asio::io_context& loop, tcp::socket socket,
            clock_type::time_point accepted) {
-  auto c = std::make_shared<connection>(core, std::move(socket));
+  auto c = std::make_shared<connection>(core, loop, std::move(socket));
   core->open.insert(c);
   if (core->stopped) {
     close_connection(c, false);
@@ -720,11 +775,12 @@ bool listening_gone(const error_code& ec) {
          ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
 }
 
-void run_loop(const std::shared_ptr<server_core>& core) {
+void run_loop(const std::shared_ptr<server_core>& core, std::size_t place) {
+  loop_place = place;
   for (;;) {
     try {
       while (!loop_taken) {
-        if (core->context.run_one() == 0) return;
+        if (core->contexts[place].run_one() == 0) return;
       }
       loop_taken = false;
       return;
@@ -736,11 +792,13 @@ void run_loop(const std::shared_ptr<server_core>& core) {
 }
 
 void start_loop(const std::shared_ptr<server_core>& core) {
-  auto backoff = kFirstBackoff;
-  while (!start_detached([core] { run_loop(core); })) {
-    core->thread_warning.write("page server: cannot start its event loop; retrying");
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+  for (std::size_t place = 0; place < kLoopThreads; ++place) {
+    auto backoff = kFirstBackoff;
+    while (!start_detached([core, place] { run_loop(core, place); })) {
+      core->thread_warning.write("page server: cannot start its event loop; retrying");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+    }
   }
 }
 
@@ -757,7 +815,9 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
           return core->open_count < core->cap || core->waiting_count > 0;
         });
       }
-      tcp::socket peer(core->context);
+      asio::io_context& loop = core->contexts[core->next_context];
+      core->next_context = (core->next_context + 1) % kLoopThreads;
+      tcp::socket peer(loop);
       error_code ec;
       acceptor.accept(peer, ec);
       if (ec) {
@@ -776,9 +836,10 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
         ++core->open_count;
       }
       try {
-        asio::post(core->context, [core, peer = std::move(peer), accepted]() mutable {
+        asio::post(loop, [core, &loop, peer = std::move(peer), accepted]() mutable {
           try {
-            admit(core, std::move(peer), accepted);
+            loop_scope scope(*core);
+            admit(core, loop, std::move(peer), accepted);
           } catch (...) {
             std::lock_guard lock(core->mu);
             --core->open_count;
@@ -814,21 +875,18 @@ void server_stop::stop() {
   if (!core) return;
   core->stopped = true;
   {
-    // Woken only by an open connection, which keeps the loop running.
-    std::lock_guard lock(core->mu);
-    if (core->open_count > 0) {
-      asio::post(core->context, [core] {
-        std::vector<connection_ptr> all(core->open.begin(), core->open.end());
-        for (const connection_ptr& c : all) {
-          if (c->state == phase::busy) {
-            // Its worker's read or write fails, and the worker hands the connection back.
-            error_code ignored;
-            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-          } else {
-            close_connection(c, false);
-          }
-        }
-      });
+    // The loop lock lets this thread act on the connections as a loop thread would; connections
+    // admitted or handed back after this see `stopped` and close.
+    loop_scope scope(*core);
+    std::vector<connection_ptr> all(core->open.begin(), core->open.end());
+    for (const connection_ptr& c : all) {
+      if (c->state == phase::busy) {
+        // Its worker's read or write fails, and the worker hands the connection back.
+        error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      } else {
+        close_connection(c, false);
+      }
     }
   }
   std::unique_lock lock(core->mu);
@@ -845,7 +903,7 @@ void serve(platform::native_socket listening, handler handle, server_options opt
       std::lock_guard lock(stop->state_->mu);
       stop->state_->core = core;
     }
-    tcp::acceptor acceptor(core->context);
+    tcp::acceptor acceptor(core->contexts[0]);
     error_code ec;
     acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listening), ec);
     if (ec) {
@@ -854,7 +912,8 @@ void serve(platform::native_socket listening, handler handle, server_options opt
     }
     log::info("page server: serving, at most " + std::to_string(core->cap) + " connections");
     {
-      work_guard serving(core->context.get_executor());
+      std::vector<work_guard> serving;
+      for (asio::io_context& loop : core->contexts) serving.emplace_back(loop.get_executor());
       start_loop(core);
       accept_loop(core, acceptor);
     }
