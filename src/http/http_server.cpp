@@ -214,22 +214,24 @@ struct server_core : std::enable_shared_from_this<server_core> {
   std::array<asio::io_context, kLoopThreads> contexts;
   std::size_t next_context = 0;  // accepting thread only
   std::shared_ptr<worker_pool> pool;
-  asio::steady_timer pool_retry{contexts[0]};  // loop only
-  bool pool_retry_armed = false;               // loop only
-  std::chrono::milliseconds pool_backoff = kFirstBackoff;
+  // Per loop, held by its thread while it runs a completion: a connection's own state is touched
+  // under its loop's lock alone. A request served on a loop thread is served without it.
+  std::array<std::mutex, kLoopThreads> loop_mu;
   std::shared_ptr<loop_watch> watch = std::make_shared<loop_watch>();
-  bool watch_running = false;                 // loop only
-  clock_type::time_point next_watch_attempt;  // loop only
+  std::atomic<bool> watch_running{false};
+  std::mutex watch_start_mu;
+  clock_type::time_point next_watch_attempt;  // under watch_start_mu
 
-  // Held by a loop thread while it runs a completion: what is marked "loop only" is touched
-  // under it alone. A request served on a loop thread is served without it.
-  std::mutex loop_mu;
-  // Loop only: every open connection, and those waiting for a request, longest-waiting first.
+  // Shared with the accepting thread, server_stop and every loop; the rest of this record is
+  // guarded by it.
+  std::mutex mu;
+  // Every open connection, and those waiting for a request, longest-waiting first.
   std::unordered_set<std::shared_ptr<connection>> open;
   std::list<connection*> waiting;
-
-  // Shared with the accepting thread and server_stop.
-  std::mutex mu;
+  std::size_t evicting = 0;  // connections closed for room whose loop has not closed them yet
+  asio::steady_timer pool_retry{contexts[0]};
+  bool pool_retry_armed = false;
+  std::chrono::milliseconds pool_backoff = kFirstBackoff;
   std::condition_variable changed;
   std::size_t open_count = 0;
   std::size_t waiting_count = 0;
@@ -243,9 +245,10 @@ struct server_core : std::enable_shared_from_this<server_core> {
 enum class phase { waiting, head, busy, refusing, draining, closed };
 
 struct connection : std::enable_shared_from_this<connection> {
-  connection(std::shared_ptr<server_core> c, asio::io_context& loop, tcp::socket s)
+  connection(std::shared_ptr<server_core> c, std::size_t loop, tcp::socket s)
       : core(std::move(c)),
-        context(loop),
+        place(loop),
+        context(core->contexts[loop]),
         socket(std::move(s)),
         timer(context),
         stream(core->options.header_limit),
@@ -253,7 +256,8 @@ struct connection : std::enable_shared_from_this<connection> {
         guard(context.get_executor()) {}
 
   std::shared_ptr<server_core> core;
-  asio::io_context& context;  // the loop whose thread waits for this connection
+  std::size_t place;          // the loop whose thread waits for this connection
+  asio::io_context& context;  // that loop's context
   tcp::socket socket;
   asio::steady_timer timer;
   request_stream stream;
@@ -262,8 +266,9 @@ struct connection : std::enable_shared_from_this<connection> {
   phase state = phase::waiting;
   bool served_one = false;
   std::uint64_t deadline_generation = 0;
-  std::list<connection*>::iterator waiting_at;
-  bool in_waiting = false;
+  std::list<connection*>::iterator waiting_at;  // under core->mu
+  bool in_waiting = false;                      // under core->mu
+  bool evicted = false;                         // under core->mu: closed for room
 };
 
 using connection_ptr = std::shared_ptr<connection>;
@@ -274,7 +279,9 @@ thread_local std::unique_lock<std::mutex>* loop_lock = nullptr;
 // Holds the loop lock for one completion.
 class loop_scope {
  public:
-  explicit loop_scope(server_core& core) : lock_(core.loop_mu) { loop_lock = &lock_; }
+  loop_scope(server_core& core, std::size_t place) : lock_(core.loop_mu[place]) {
+    loop_lock = &lock_;
+  }
   ~loop_scope() { loop_lock = nullptr; }
   loop_scope(const loop_scope&) = delete;
   loop_scope& operator=(const loop_scope&) = delete;
@@ -285,19 +292,28 @@ class loop_scope {
 
 void process_input(const connection_ptr& c);
 
-void leave_waiting(connection& c) {
+// With core->mu held.
+void leave_waiting_locked(connection& c) {
   if (!c.in_waiting) return;
   c.core->waiting.erase(c.waiting_at);
   c.in_waiting = false;
-  std::lock_guard lock(c.core->mu);
   --c.core->waiting_count;
 }
 
+// Takes a connection whose request has begun out of the waiting list; false when it has been
+// closed for room meanwhile (its loop closes it next).
+bool leave_waiting(connection& c) {
+  std::lock_guard lock(c.core->mu);
+  if (c.evicted) return false;
+  leave_waiting_locked(c);
+  return true;
+}
+
 void enter_waiting(connection& c) {
-  if (c.in_waiting) return;
+  std::lock_guard lock(c.core->mu);
+  if (c.in_waiting || c.evicted) return;
   c.waiting_at = c.core->waiting.insert(c.core->waiting.end(), &c);
   c.in_waiting = true;
-  std::lock_guard lock(c.core->mu);
   ++c.core->waiting_count;
   c.core->changed.notify_all();
 }
@@ -310,16 +326,17 @@ void close_connection(const connection_ptr& which, bool graceful) {
   connection_ptr c = which;
   if (c->state == phase::closed) return;
   c->state = phase::closed;
-  leave_waiting(*c);
   ++c->deadline_generation;
   error_code ignored;
   c->timer.cancel();
   if (graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
   c->socket.close(ignored);
   server_core& core = *c->core;
-  core.open.erase(c);
   {
     std::lock_guard lock(core.mu);
+    leave_waiting_locked(*c);
+    if (c->evicted) --core.evicting;
+    core.open.erase(c);
     --core.open_count;
     core.changed.notify_all();
   }
@@ -335,7 +352,7 @@ void arm_deadline(const connection_ptr& c, clock_type::time_point deadline) {
   std::uint64_t generation = ++c->deadline_generation;
   c->timer.expires_at(deadline);
   c->timer.async_wait([c, generation](error_code ec) {
-    loop_scope scope(*c->core);
+    loop_scope scope(*c->core, c->place);
     if (!ec) on_deadline(c, generation);
   });
 }
@@ -350,7 +367,7 @@ template <class Then>
 void read_chunk(const connection_ptr& c, Then then) {
   c->socket.async_read_some(asio::buffer(c->chunk.get(), kReadChunk),
                             [c, then](error_code ec, std::size_t n) {
-                              loop_scope scope(*c->core);
+                              loop_scope scope(*c->core, c->place);
                               if (c->state == phase::closed) return;
                               if (ec == asio::error::eof) {
                                 close_connection(c, true);
@@ -365,7 +382,10 @@ void read_chunk(const connection_ptr& c, Then then) {
 void read_head(const connection_ptr& c) {
   read_chunk(c, [c](std::size_t n) {
     if (c->state == phase::waiting) {
-      leave_waiting(*c);
+      if (!leave_waiting(*c)) {
+        close_connection(c, false);
+        return;
+      }
       c->state = phase::head;
       // A later request's head gets the header-read time from its first byte on; the first
       // request's time runs from the accept.
@@ -381,15 +401,20 @@ void read_head(const connection_ptr& c) {
 // Over the cap, the connections that have waited longest for a request make room, though never
 // a newcomer for itself: while every other connection is busy, it stays over the cap until one
 // of them waits again.
+// The longest-waiting one may belong to another loop: that loop closes it.
 void keep_to_the_cap(server_core& core, const connection* newcomer) {
-  for (;;) {
-    {
-      std::lock_guard lock(core.mu);
-      if (core.open_count <= core.cap) return;
-    }
-    if (core.waiting.empty() || core.waiting.front() == newcomer) return;
+  std::lock_guard lock(core.mu);
+  while (core.open_count - core.evicting > core.cap && !core.waiting.empty() &&
+         core.waiting.front() != newcomer) {
     core.cap_warning.write("page server: connection cap reached; closing the longest-idle one");
-    close_connection(core.waiting.front()->shared_from_this(), false);
+    connection_ptr victim = core.waiting.front()->shared_from_this();
+    leave_waiting_locked(*victim);
+    victim->evicted = true;
+    ++core.evicting;
+    asio::post(victim->context, [victim] {
+      loop_scope scope(*victim->core, victim->place);
+      close_connection(victim, false);
+    });
   }
 }
 
@@ -420,7 +445,7 @@ void refuse(const connection_ptr& c, std::string bytes) {
   disarm_deadline(c);
   auto owned = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(c->socket, asio::buffer(*owned), [c, owned](error_code ec, std::size_t) {
-    loop_scope scope(*c->core);
+    loop_scope scope(*c->core, c->place);
     if (c->state == phase::closed) return;
     if (ec) {
       close_connection(c, false);
@@ -582,7 +607,7 @@ void run_request(connection_ptr c) {
   }
   asio::io_context& loop = c->context;
   asio::post(loop, [c = std::move(c), back] {
-    loop_scope scope(*c->core);
+    loop_scope scope(*c->core, c->place);
     finish_request(c, back);
   });
   request_done(*core);
@@ -626,7 +651,7 @@ void serve_on_loop(const connection_ptr& c) {
   } else {
     // Pipelined requests are served from the queue, never by recursion.
     asio::post(c->context, [c, back] {
-      loop_scope scope(*c->core);
+      loop_scope scope(*c->core, c->place);
       finish_request(c, back);
     });
   }
@@ -682,6 +707,8 @@ void watch_loop(std::shared_ptr<loop_watch> watch, std::weak_ptr<server_core> we
 // Whether requests may be served on the loop's thread: only while its watch runs.
 bool watch_running(server_core& core) {
   if (core.watch_running) return true;
+  std::lock_guard lock(core.watch_start_mu);
+  if (core.watch_running) return true;
   auto now = clock_type::now();
   if (now < core.next_watch_attempt) return false;
   core.watch_running = core.options.start_thread(
@@ -731,27 +758,31 @@ void process_input(const connection_ptr& c) {
 // No thread could be started for a queued request: try again shortly, for as long as it fails.
 void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
   core->thread_warning.write("page server: no thread for a request; retrying");
+  std::lock_guard lock(core->mu);
   if (core->pool_retry_armed) return;
   core->pool_retry_armed = true;
   core->pool_retry.expires_after(core->pool_backoff);
   core->pool_backoff = std::min<std::chrono::milliseconds>(core->pool_backoff * 2, kLongestBackoff);
   work_guard keep(core->contexts[0].get_executor());
   core->pool_retry.async_wait([core, keep = std::move(keep)](error_code) {
-    loop_scope scope(*core);
-    core->pool_retry_armed = false;
-    if (core->pool->grow()) {
-      core->pool_backoff = kFirstBackoff;
-    } else {
-      schedule_pool_retry(core);
+    bool grown = core->pool->grow();
+    {
+      std::lock_guard retry_lock(core->mu);
+      core->pool_retry_armed = false;
+      if (grown) core->pool_backoff = kFirstBackoff;
     }
+    if (!grown) schedule_pool_retry(core);
   });
 }
 
 // Takes a freshly accepted socket into the loop.
-void admit(const std::shared_ptr<server_core>& core, asio::io_context& loop, tcp::socket socket,
+void admit(const std::shared_ptr<server_core>& core, std::size_t loop, tcp::socket socket,
            clock_type::time_point accepted) {
   auto c = std::make_shared<connection>(core, loop, std::move(socket));
-  core->open.insert(c);
+  {
+    std::lock_guard lock(core->mu);
+    core->open.insert(c);
+  }
   if (core->stopped) {
     close_connection(c, false);
     return;
@@ -815,9 +846,9 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
           return core->open_count < core->cap || core->waiting_count > 0;
         });
       }
-      asio::io_context& loop = core->contexts[core->next_context];
+      std::size_t loop = core->next_context;
       core->next_context = (core->next_context + 1) % kLoopThreads;
-      tcp::socket peer(loop);
+      tcp::socket peer(core->contexts[loop]);
       error_code ec;
       acceptor.accept(peer, ec);
       if (ec) {
@@ -836,9 +867,9 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
         ++core->open_count;
       }
       try {
-        asio::post(loop, [core, &loop, peer = std::move(peer), accepted]() mutable {
+        asio::post(core->contexts[loop], [core, loop, peer = std::move(peer), accepted]() mutable {
           try {
-            loop_scope scope(*core);
+            loop_scope scope(*core, loop);
             admit(core, loop, std::move(peer), accepted);
           } catch (...) {
             std::lock_guard lock(core->mu);
@@ -875,10 +906,15 @@ void server_stop::stop() {
   if (!core) return;
   core->stopped = true;
   {
-    // The loop lock lets this thread act on the connections as a loop thread would; connections
+    // The loop locks let this thread act on the connections as their loops would; connections
     // admitted or handed back after this see `stopped` and close.
-    loop_scope scope(*core);
-    std::vector<connection_ptr> all(core->open.begin(), core->open.end());
+    std::vector<std::unique_lock<std::mutex>> loops;
+    for (std::mutex& loop : core->loop_mu) loops.emplace_back(loop);
+    std::vector<connection_ptr> all;
+    {
+      std::lock_guard lock(core->mu);
+      all.assign(core->open.begin(), core->open.end());
+    }
     for (const connection_ptr& c : all) {
       if (c->state == phase::busy) {
         // Its worker's read or write fails, and the worker hands the connection back.
