@@ -14,8 +14,13 @@ void phone_script(route& route) {
     return;
   }
   route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
-  rewrite_phone_script(upstream.body, kv::embedded::compact_js, world.rewritten_script);
+  if (!world.has_rewrite || upstream.body != world.rewritten_from) {
+    rewrite_phone_script(upstream.body, kv::embedded::compact_js, world.rewritten_script);
+    std::swap(world.rewritten_from, upstream.body);
+    world.has_rewrite = true;
+  }
   route.w.write(200, world.rewritten_script);
+  // The buffer not kept as rewritten_from is lent to the next fetch.
   world.fetched_script = std::move(upstream.body);
 }
 

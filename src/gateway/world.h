@@ -37,6 +37,10 @@ struct world {
   // next request, so that a large script does not ask the system for fresh pages every time.
   std::string fetched_script;
   std::string rewritten_script;
+  // The fetched script that rewritten_script was made from. The cabinet sends the same script
+  // again and again, and comparing it costs a fraction of rewriting it.
+  std::string rewritten_from;
+  bool has_rewrite = false;
 
   // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
   upstream_result request(std::string_view upstream_path, http::request* incoming,

@@ -239,7 +239,9 @@ served request_stream::serve(wire& io, const handler& handle) {
     // An unread or partly read body would be taken for the next request: close instead.
     bool close =
         !keep_alive || !reader->is_done() || base::iequals(headers.value("Connection"), "close");
-    bool sent = io.send(answer_bytes(status, headers, body, head_request, close, http10 && !close));
+    answer_parts answer =
+        answer_split(status, headers, body, head_request, close, http10 && !close);
+    bool sent = io.send_parts(answer.head, answer.body);
     outcome = !sent ? served::broken : close ? served::close : served::keep_alive;
   });
   handle(w, r);
@@ -262,6 +264,13 @@ std::string refusal(int status, std::string_view text) {
 
 std::string answer_bytes(int status, const header_list& headers, std::string_view body,
                          bool head_request, bool close, bool http10_keep_alive) {
+  answer_parts parts = answer_split(status, headers, body, head_request, close, http10_keep_alive);
+  parts.head += parts.body;
+  return std::move(parts.head);
+}
+
+answer_parts answer_split(int status, const header_list& headers, std::string_view body,
+                          bool head_request, bool close, bool http10_keep_alive) {
   if (status < 200 || status > 999) status = 500;
   std::string out = "HTTP/1.1 " + std::to_string(status);
   std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
@@ -290,8 +299,8 @@ std::string answer_bytes(int status, const header_list& headers, std::string_vie
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head_request && body_allowed(status)) out += body;
-  return out;
+  if (head_request || !body_allowed(status)) body = {};
+  return {std::move(out), body};
 }
 
 }  // namespace kv::http

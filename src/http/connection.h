@@ -21,6 +21,11 @@ class wire {
   // or when the connection has failed.
   virtual bool receive(std::string& input) = 0;
   virtual bool send(std::string_view bytes) = 0;
+  // Sends `head` and then `body` as one stream of bytes. A socket writes both in one gather
+  // write, so that a large body is never copied behind its head.
+  virtual bool send_parts(std::string_view head, std::string_view body) {
+    return send(head) && (body.empty() || send(body));
+  }
 };
 
 enum class head_state {
@@ -77,5 +82,14 @@ std::string refusal(int status, std::string_view text);
 // invalid names are dropped.
 std::string answer_bytes(int status, const header_list& headers, std::string_view body,
                          bool head_request, bool close, bool http10_keep_alive);
+
+// The same answer in two parts: its head, and the part of `body` that follows it (all of it, or
+// nothing for HEAD and for statuses without a body). answer_bytes is their concatenation.
+struct answer_parts {
+  std::string head;
+  std::string_view body;
+};
+answer_parts answer_split(int status, const header_list& headers, std::string_view body,
+                          bool head_request, bool close, bool http10_keep_alive);
 
 }  // namespace kv::http

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,6 +61,14 @@ constexpr auto kRoomWait = std::chrono::milliseconds(100);
 // How long a worker waits for the next request of a connection it has just answered before it
 // hands the connection back to the event loop.
 constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+// A request served on the event loop's thread that runs longer than this loses the loop to
+// another thread, so a blocking handler holds up the other connections for at most about this
+// long.
+constexpr auto kInlineLimit = std::chrono::milliseconds(1);
+// Threads that run the event loop at once, so that serving uses more than one core.
+constexpr std::size_t kLoopThreads = 2;
+// The watch sleeps until the next request once this many of its rounds found none running.
+constexpr int kWatchIdleRounds = 100;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kMostConnections = 10000;
@@ -150,6 +159,39 @@ class worker_pool : public std::enable_shared_from_this<worker_pool> {
   std::size_t idle_ = 0;
 };
 
+// What the event loop's threads and their watch share. A loop thread serves a request whose head
+// is whole itself, which costs no thread switch; the watch takes its place in the loop away from
+// it when that request runs longer than kInlineLimit (a handler may block for many seconds) and
+// has another thread take that place, while the first one finishes its request as a worker would.
+struct loop_watch {
+  // Per loop thread, the number of the request it is serving, 0 while it serves none. Whoever
+  // changes it from a request's number to 0 decides: the loop's thread keeps its place in the
+  // loop, or the watch gives that place to another thread.
+  std::array<std::atomic<std::uint64_t>, kLoopThreads> serving{};
+  std::atomic<std::uint64_t> last_number{0};
+  std::atomic<bool> asleep{false};
+  std::mutex mu;
+  std::condition_variable wake;
+  bool ended = false;  // guarded by mu: the server is gone
+
+  std::uint64_t begin(std::size_t place) {
+    std::uint64_t number = ++last_number;
+    serving[place].store(number);
+    if (asleep.load()) {
+      std::lock_guard lock(mu);
+      wake.notify_one();
+    }
+    return number;
+  }
+  // True when the loop's thread still has the loop.
+  bool end(std::size_t place, std::uint64_t number) {
+    return serving[place].compare_exchange_strong(number, 0);
+  }
+  bool any_serving() const {
+    return std::any_of(serving.begin(), serving.end(), [](const auto& n) { return n.load() != 0; });
+  }
+};
+
 struct connection;
 
 // Everything one `serve` call shares with its event loop, its workers and its connections.
@@ -159,21 +201,37 @@ struct server_core : std::enable_shared_from_this<server_core> {
     if (!options.start_thread) options.start_thread = start_detached;
     pool = std::make_shared<worker_pool>(options.start_thread);
   }
+  ~server_core() {
+    std::lock_guard lock(watch->mu);
+    watch->ended = true;
+    watch->wake.notify_one();
+  }
 
   server_options options;
   std::size_t cap = 0;
-  asio::io_context context{1};
+  // One per loop thread, each with its own share of the connections, so that the loop threads
+  // wait for their sockets without waking one another.
+  std::array<asio::io_context, kLoopThreads> contexts;
+  std::size_t next_context = 0;  // accepting thread only
   std::shared_ptr<worker_pool> pool;
-  asio::steady_timer pool_retry{context};  // loop only
-  bool pool_retry_armed = false;           // loop only
-  std::chrono::milliseconds pool_backoff = kFirstBackoff;
+  // Per loop, held by its thread while it runs a completion: a connection's own state is touched
+  // under its loop's lock alone. A request served on a loop thread is served without it.
+  std::array<std::mutex, kLoopThreads> loop_mu;
+  std::shared_ptr<loop_watch> watch = std::make_shared<loop_watch>();
+  std::atomic<bool> watch_running{false};
+  std::mutex watch_start_mu;
+  clock_type::time_point next_watch_attempt;  // under watch_start_mu
 
-  // Loop only: every open connection, and those waiting for a request, longest-waiting first.
+  // Shared with the accepting thread, server_stop and every loop; the rest of this record is
+  // guarded by it.
+  std::mutex mu;
+  // Every open connection, and those waiting for a request, longest-waiting first.
   std::unordered_set<std::shared_ptr<connection>> open;
   std::list<connection*> waiting;
-
-  // Shared with the accepting thread and server_stop.
-  std::mutex mu;
+  std::size_t evicting = 0;  // connections closed for room whose loop has not closed them yet
+  asio::steady_timer pool_retry{contexts[0]};
+  bool pool_retry_armed = false;
+  std::chrono::milliseconds pool_backoff = kFirstBackoff;
   std::condition_variable changed;
   std::size_t open_count = 0;
   std::size_t waiting_count = 0;
@@ -187,15 +245,19 @@ struct server_core : std::enable_shared_from_this<server_core> {
 enum class phase { waiting, head, busy, refusing, draining, closed };
 
 struct connection : std::enable_shared_from_this<connection> {
-  connection(std::shared_ptr<server_core> c, tcp::socket s)
+  connection(std::shared_ptr<server_core> c, std::size_t loop, tcp::socket s)
       : core(std::move(c)),
+        place(loop),
+        context(core->contexts[loop]),
         socket(std::move(s)),
-        timer(core->context),
+        timer(context),
         stream(core->options.header_limit),
         chunk(new char[kReadChunk]),
-        guard(core->context.get_executor()) {}
+        guard(context.get_executor()) {}
 
   std::shared_ptr<server_core> core;
+  std::size_t place;          // the loop whose thread waits for this connection
+  asio::io_context& context;  // that loop's context
   tcp::socket socket;
   asio::steady_timer timer;
   request_stream stream;
@@ -204,27 +266,54 @@ struct connection : std::enable_shared_from_this<connection> {
   phase state = phase::waiting;
   bool served_one = false;
   std::uint64_t deadline_generation = 0;
-  std::list<connection*>::iterator waiting_at;
-  bool in_waiting = false;
+  std::list<connection*>::iterator waiting_at;  // under core->mu
+  bool in_waiting = false;                      // under core->mu
+  bool evicted = false;                         // under core->mu: closed for room
 };
 
 using connection_ptr = std::shared_ptr<connection>;
 
+// The loop lock of the completion this thread is running, if any.
+thread_local std::unique_lock<std::mutex>* loop_lock = nullptr;
+
+// Holds the loop lock for one completion.
+class loop_scope {
+ public:
+  loop_scope(server_core& core, std::size_t place) : lock_(core.loop_mu[place]) {
+    loop_lock = &lock_;
+  }
+  ~loop_scope() { loop_lock = nullptr; }
+  loop_scope(const loop_scope&) = delete;
+  loop_scope& operator=(const loop_scope&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 void process_input(const connection_ptr& c);
 
-void leave_waiting(connection& c) {
+// With core->mu held.
+void leave_waiting_locked(connection& c) {
   if (!c.in_waiting) return;
   c.core->waiting.erase(c.waiting_at);
   c.in_waiting = false;
-  std::lock_guard lock(c.core->mu);
   --c.core->waiting_count;
 }
 
+// Takes a connection whose request has begun out of the waiting list; false when it has been
+// closed for room meanwhile (its loop closes it next).
+bool leave_waiting(connection& c) {
+  std::lock_guard lock(c.core->mu);
+  if (c.evicted) return false;
+  leave_waiting_locked(c);
+  return true;
+}
+
 void enter_waiting(connection& c) {
-  if (c.in_waiting) return;
+  std::lock_guard lock(c.core->mu);
+  if (c.in_waiting || c.evicted) return;
   c.waiting_at = c.core->waiting.insert(c.core->waiting.end(), &c);
   c.in_waiting = true;
-  std::lock_guard lock(c.core->mu);
   ++c.core->waiting_count;
   c.core->changed.notify_all();
 }
@@ -237,16 +326,17 @@ void close_connection(const connection_ptr& which, bool graceful) {
   connection_ptr c = which;
   if (c->state == phase::closed) return;
   c->state = phase::closed;
-  leave_waiting(*c);
   ++c->deadline_generation;
   error_code ignored;
   c->timer.cancel();
   if (graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
   c->socket.close(ignored);
   server_core& core = *c->core;
-  core.open.erase(c);
   {
     std::lock_guard lock(core.mu);
+    leave_waiting_locked(*c);
+    if (c->evicted) --core.evicting;
+    core.open.erase(c);
     --core.open_count;
     core.changed.notify_all();
   }
@@ -262,6 +352,7 @@ void arm_deadline(const connection_ptr& c, clock_type::time_point deadline) {
   std::uint64_t generation = ++c->deadline_generation;
   c->timer.expires_at(deadline);
   c->timer.async_wait([c, generation](error_code ec) {
+    loop_scope scope(*c->core, c->place);
     if (!ec) on_deadline(c, generation);
   });
 }
@@ -276,6 +367,7 @@ template <class Then>
 void read_chunk(const connection_ptr& c, Then then) {
   c->socket.async_read_some(asio::buffer(c->chunk.get(), kReadChunk),
                             [c, then](error_code ec, std::size_t n) {
+                              loop_scope scope(*c->core, c->place);
                               if (c->state == phase::closed) return;
                               if (ec == asio::error::eof) {
                                 close_connection(c, true);
@@ -290,7 +382,10 @@ void read_chunk(const connection_ptr& c, Then then) {
 void read_head(const connection_ptr& c) {
   read_chunk(c, [c](std::size_t n) {
     if (c->state == phase::waiting) {
-      leave_waiting(*c);
+      if (!leave_waiting(*c)) {
+        close_connection(c, false);
+        return;
+      }
       c->state = phase::head;
       // A later request's head gets the header-read time from its first byte on; the first
       // request's time runs from the accept.
@@ -306,15 +401,20 @@ void read_head(const connection_ptr& c) {
 // Over the cap, the connections that have waited longest for a request make room, though never
 // a newcomer for itself: while every other connection is busy, it stays over the cap until one
 // of them waits again.
+// The longest-waiting one may belong to another loop: that loop closes it.
 void keep_to_the_cap(server_core& core, const connection* newcomer) {
-  for (;;) {
-    {
-      std::lock_guard lock(core.mu);
-      if (core.open_count <= core.cap) return;
-    }
-    if (core.waiting.empty() || core.waiting.front() == newcomer) return;
+  std::lock_guard lock(core.mu);
+  while (core.open_count - core.evicting > core.cap && !core.waiting.empty() &&
+         core.waiting.front() != newcomer) {
     core.cap_warning.write("page server: connection cap reached; closing the longest-idle one");
-    close_connection(core.waiting.front()->shared_from_this(), false);
+    connection_ptr victim = core.waiting.front()->shared_from_this();
+    leave_waiting_locked(*victim);
+    victim->evicted = true;
+    ++core.evicting;
+    asio::post(victim->context, [victim] {
+      loop_scope scope(*victim->core, victim->place);
+      close_connection(victim, false);
+    });
   }
 }
 
@@ -345,6 +445,7 @@ void refuse(const connection_ptr& c, std::string bytes) {
   disarm_deadline(c);
   auto owned = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(c->socket, asio::buffer(*owned), [c, owned](error_code ec, std::size_t) {
+    loop_scope scope(*c->core, c->place);
     if (c->state == phase::closed) return;
     if (ec) {
       close_connection(c, false);
@@ -375,6 +476,14 @@ class socket_wire : public wire {
   bool send(std::string_view bytes) override {
     error_code ec;
     asio::write(c_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  bool send_parts(std::string_view head, std::string_view body) override {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+    error_code ec;
+    asio::write(c_.socket, parts, ec);
     return !ec;
   }
 
@@ -431,61 +540,183 @@ void finish_request(const connection_ptr& c, const handback& back) {
   wait_for_request(c, clock_type::now() + c->core->options.idle_timeout);
 }
 
-// Serves requests of `c` on this worker for as long as they come at once: an active client
-// sends its next request right after reading an answer, and serving it here saves two thread
-// hand-overs. A connection that falls silent goes back to the event loop.
+// After an answer on a kept-alive connection: waits a moment for the client's next request, as
+// an active client sends it right after reading the answer. True when its head is whole and
+// it is to be served next; otherwise `back` tells the event loop where the connection is.
+bool next_request_follows(connection& c, handback& back) {
+  if (c.stream.input().empty()) {
+    if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
+                                 kFollowUpWait)) {
+      return false;
+    }
+    error_code ec;
+    std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
+    if (ec == asio::error::eof) {
+      back.client_closed = true;
+      return false;
+    }
+    if (ec) {
+      back.outcome = served::broken;
+      return false;
+    }
+    c.stream.input().append(c.chunk.get(), n);
+  }
+  head_state next = c.stream.parse_head();
+  if (next != head_state::ready) {
+    back.next = next;
+    return false;
+  }
+  return true;
+}
+
+// Serves requests of `c` on this worker for as long as they come at once: serving the next
+// request here saves two thread hand-overs. A connection that falls silent goes back to the
+// event loop.
 handback serve_while_active(connection& c, const handler& handle) {
   handback back;
   socket_wire io(c);
   for (;;) {
     back.outcome = c.stream.serve(io, handle);
     if (back.outcome != served::keep_alive || c.core->stopped) return back;
-    if (c.stream.input().empty()) {
-      if (!platform::wait_readable(static_cast<platform::native_socket>(c.socket.native_handle()),
-                                   kFollowUpWait)) {
-        return back;
-      }
-      error_code ec;
-      std::size_t n = c.socket.read_some(asio::buffer(c.chunk.get(), kReadChunk), ec);
-      if (ec == asio::error::eof) {
-        back.client_closed = true;
-        return back;
-      }
-      if (ec) {
-        back.outcome = served::broken;
-        return back;
-      }
-      c.stream.input().append(c.chunk.get(), n);
-    }
-    head_state next = c.stream.parse_head();
-    if (next != head_state::ready) {
-      back.next = next;
-      return back;
-    }
+    if (!next_request_follows(c, back)) return back;
   }
+}
+
+std::shared_ptr<const handler> current_handler(server_core& core) {
+  std::lock_guard lock(core.mu);
+  if (core.stopped) return nullptr;
+  return core.handle;
+}
+
+void request_done(server_core& core) {
+  std::lock_guard lock(core.mu);
+  --core.busy;
+  core.changed.notify_all();
 }
 
 void run_request(connection_ptr c) {
   std::shared_ptr<server_core> core = c->core;
   handback back;
-  std::shared_ptr<const handler> handle;
-  {
-    std::lock_guard lock(core->mu);
-    if (!core->stopped) handle = core->handle;
-  }
-  if (handle) {
+  if (std::shared_ptr<const handler> handle = current_handler(*core)) {
     try {
       back = serve_while_active(*c, *handle);
     } catch (...) {
       // A failing handler ends its own connection only.
       back = handback{};
     }
-    handle.reset();
   }
-  asio::post(core->context, [c = std::move(c), back] { finish_request(c, back); });
-  std::lock_guard lock(core->mu);
-  --core->busy;
-  core->changed.notify_all();
+  asio::io_context& loop = c->context;
+  asio::post(loop, [c = std::move(c), back] {
+    loop_scope scope(*c->core, c->place);
+    finish_request(c, back);
+  });
+  request_done(*core);
+}
+
+// The place in the loop of a loop thread.
+thread_local std::size_t loop_place = 0;
+// Set on a thread whose place the watch has given away: it leaves the loop once its request is
+// done.
+thread_local bool loop_taken = false;
+
+// Serves one request on the event loop's own thread. When the watch takes the loop meanwhile,
+// this thread goes on as a worker: it serves the connection's next requests while they come at
+// once, hands the connection back and leaves the loop to the thread that runs it now.
+void serve_on_loop(const connection_ptr& c) {
+  server_core& core = *c->core;
+  handback back;
+  bool kept = true;
+  bool decided = false;
+  std::uint64_t number = core.watch->begin(loop_place);
+  std::unique_lock<std::mutex>& lock = *loop_lock;
+  lock.unlock();
+  if (std::shared_ptr<const handler> handle = current_handler(core)) {
+    try {
+      socket_wire io(*c);
+      back.outcome = c->stream.serve(io, *handle);
+      kept = core.watch->end(loop_place, number);
+      decided = true;
+      if (!kept && back.outcome == served::keep_alive && !core.stopped &&
+          next_request_follows(*c, back)) {
+        back = serve_while_active(*c, *handle);
+      }
+    } catch (...) {
+      back = handback{};
+    }
+  }
+  if (!decided) kept = core.watch->end(loop_place, number);
+  if (kept && c->stream.input().empty()) {
+    lock.lock();
+    finish_request(c, back);
+  } else {
+    // Pipelined requests are served from the queue, never by recursion.
+    asio::post(c->context, [c, back] {
+      loop_scope scope(*c->core, c->place);
+      finish_request(c, back);
+    });
+  }
+  request_done(core);
+  if (!kept) loop_taken = true;
+}
+
+void run_loop(const std::shared_ptr<server_core>& core, std::size_t place);
+
+// The watch of the loop's thread: while requests are served on the loop, looks every
+// kInlineLimit whether the same one is still running; when it is, takes the loop from that
+// thread and starts another one on it. Sleeps while no request comes. Ends with the server.
+void watch_loop(std::shared_ptr<loop_watch> watch, std::weak_ptr<server_core> weak_core) {
+  int idle_rounds = 0;
+  std::array<std::uint64_t, kLoopThreads> seen{};
+  for (;;) {
+    bool any = false;
+    for (std::size_t place = 0; place < kLoopThreads; ++place) {
+      seen[place] = watch->serving[place].load();
+      any = any || seen[place] != 0;
+    }
+    {
+      std::unique_lock lock(watch->mu);
+      if (!any && ++idle_rounds > kWatchIdleRounds) {
+        watch->asleep.store(true);
+        watch->wake.wait(lock, [&] { return watch->ended || watch->any_serving(); });
+        watch->asleep.store(false);
+        idle_rounds = 0;
+        continue;
+      }
+      if (any) idle_rounds = 0;
+      watch->wake.wait_for(lock, kInlineLimit, [&] { return watch->ended; });
+      if (watch->ended) return;
+    }
+    for (std::size_t place = 0; place < kLoopThreads; ++place) {
+      std::uint64_t number = seen[place];
+      if (number == 0 || !watch->serving[place].compare_exchange_strong(number, 0)) continue;
+      std::shared_ptr<server_core> core = weak_core.lock();
+      if (!core) return;
+      auto backoff = kFirstBackoff;
+      if (!core->pool->submit([core, place] { run_loop(core, place); })) {
+        // The loop thread waits queued in the pool until a thread starts for it.
+        while (!core->pool->grow()) {
+          core->thread_warning.write("page server: no thread for the event loop; retrying");
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+        }
+      }
+    }
+  }
+}
+
+// Whether requests may be served on the loop's thread: only while its watch runs.
+bool watch_running(server_core& core) {
+  if (core.watch_running) return true;
+  std::lock_guard lock(core.watch_start_mu);
+  if (core.watch_running) return true;
+  auto now = clock_type::now();
+  if (now < core.next_watch_attempt) return false;
+  core.watch_running = core.options.start_thread(
+      [watch = core.watch, weak = std::weak_ptr<server_core>(core.shared_from_this())]() mutable {
+        watch_loop(std::move(watch), std::move(weak));
+      });
+  if (!core.watch_running) core.next_watch_attempt = now + kLongestBackoff;
+  return core.watch_running;
 }
 
 void dispatch(const connection_ptr& c) {
@@ -499,6 +730,10 @@ void dispatch(const connection_ptr& c) {
   {
     std::lock_guard lock(core->mu);
     ++core->busy;
+  }
+  if (watch_running(*core)) {
+    serve_on_loop(c);
+    return;
   }
   if (!core->pool->submit([c] { run_request(c); })) schedule_pool_retry(core);
 }
@@ -523,26 +758,31 @@ void process_input(const connection_ptr& c) {
 // No thread could be started for a queued request: try again shortly, for as long as it fails.
 void schedule_pool_retry(const std::shared_ptr<server_core>& core) {
   core->thread_warning.write("page server: no thread for a request; retrying");
+  std::lock_guard lock(core->mu);
   if (core->pool_retry_armed) return;
   core->pool_retry_armed = true;
   core->pool_retry.expires_after(core->pool_backoff);
   core->pool_backoff = std::min<std::chrono::milliseconds>(core->pool_backoff * 2, kLongestBackoff);
-  work_guard keep(core->context.get_executor());
+  work_guard keep(core->contexts[0].get_executor());
   core->pool_retry.async_wait([core, keep = std::move(keep)](error_code) {
-    core->pool_retry_armed = false;
-    if (core->pool->grow()) {
-      core->pool_backoff = kFirstBackoff;
-    } else {
-      schedule_pool_retry(core);
+    bool grown = core->pool->grow();
+    {
+      std::lock_guard retry_lock(core->mu);
+      core->pool_retry_armed = false;
+      if (grown) core->pool_backoff = kFirstBackoff;
     }
+    if (!grown) schedule_pool_retry(core);
   });
 }
 
 // Takes a freshly accepted socket into the loop.
-void admit(const std::shared_ptr<server_core>& core, tcp::socket socket,
+void admit(const std::shared_ptr<server_core>& core, std::size_t loop, tcp::socket socket,
            clock_type::time_point accepted) {
-  auto c = std::make_shared<connection>(core, std::move(socket));
-  core->open.insert(c);
+  auto c = std::make_shared<connection>(core, loop, std::move(socket));
+  {
+    std::lock_guard lock(core->mu);
+    core->open.insert(c);
+  }
   if (core->stopped) {
     close_connection(c, false);
     return;
@@ -566,10 +806,14 @@ bool listening_gone(const error_code& ec) {
          ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
 }
 
-void run_loop(const std::shared_ptr<server_core>& core) {
+void run_loop(const std::shared_ptr<server_core>& core, std::size_t place) {
+  loop_place = place;
   for (;;) {
     try {
-      core->context.run();
+      while (!loop_taken) {
+        if (core->contexts[place].run_one() == 0) return;
+      }
+      loop_taken = false;
       return;
     } catch (...) {
       // A failure inside one completion (out of memory, most likely) leaves the others be.
@@ -579,11 +823,13 @@ void run_loop(const std::shared_ptr<server_core>& core) {
 }
 
 void start_loop(const std::shared_ptr<server_core>& core) {
-  auto backoff = kFirstBackoff;
-  while (!start_detached([core] { run_loop(core); })) {
-    core->thread_warning.write("page server: cannot start its event loop; retrying");
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+  for (std::size_t place = 0; place < kLoopThreads; ++place) {
+    auto backoff = kFirstBackoff;
+    while (!start_detached([core, place] { run_loop(core, place); })) {
+      core->thread_warning.write("page server: cannot start its event loop; retrying");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+    }
   }
 }
 
@@ -600,7 +846,9 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
           return core->open_count < core->cap || core->waiting_count > 0;
         });
       }
-      tcp::socket peer(core->context);
+      std::size_t loop = core->next_context;
+      core->next_context = (core->next_context + 1) % kLoopThreads;
+      tcp::socket peer(core->contexts[loop]);
       error_code ec;
       acceptor.accept(peer, ec);
       if (ec) {
@@ -619,9 +867,10 @@ void accept_loop(const std::shared_ptr<server_core>& core, tcp::acceptor& accept
         ++core->open_count;
       }
       try {
-        asio::post(core->context, [core, peer = std::move(peer), accepted]() mutable {
+        asio::post(core->contexts[loop], [core, loop, peer = std::move(peer), accepted]() mutable {
           try {
-            admit(core, std::move(peer), accepted);
+            loop_scope scope(*core, loop);
+            admit(core, loop, std::move(peer), accepted);
           } catch (...) {
             std::lock_guard lock(core->mu);
             --core->open_count;
@@ -657,21 +906,23 @@ void server_stop::stop() {
   if (!core) return;
   core->stopped = true;
   {
-    // Woken only by an open connection, which keeps the loop running.
-    std::lock_guard lock(core->mu);
-    if (core->open_count > 0) {
-      asio::post(core->context, [core] {
-        std::vector<connection_ptr> all(core->open.begin(), core->open.end());
-        for (const connection_ptr& c : all) {
-          if (c->state == phase::busy) {
-            // Its worker's read or write fails, and the worker hands the connection back.
-            error_code ignored;
-            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-          } else {
-            close_connection(c, false);
-          }
-        }
-      });
+    // The loop locks let this thread act on the connections as their loops would; connections
+    // admitted or handed back after this see `stopped` and close.
+    std::vector<std::unique_lock<std::mutex>> loops;
+    for (std::mutex& loop : core->loop_mu) loops.emplace_back(loop);
+    std::vector<connection_ptr> all;
+    {
+      std::lock_guard lock(core->mu);
+      all.assign(core->open.begin(), core->open.end());
+    }
+    for (const connection_ptr& c : all) {
+      if (c->state == phase::busy) {
+        // Its worker's read or write fails, and the worker hands the connection back.
+        error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      } else {
+        close_connection(c, false);
+      }
     }
   }
   std::unique_lock lock(core->mu);
@@ -688,7 +939,7 @@ void serve(platform::native_socket listening, handler handle, server_options opt
       std::lock_guard lock(stop->state_->mu);
       stop->state_->core = core;
     }
-    tcp::acceptor acceptor(core->context);
+    tcp::acceptor acceptor(core->contexts[0]);
     error_code ec;
     acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listening), ec);
     if (ec) {
@@ -697,7 +948,8 @@ void serve(platform::native_socket listening, handler handle, server_options opt
     }
     log::info("page server: serving, at most " + std::to_string(core->cap) + " connections");
     {
-      work_guard serving(core->context.get_executor());
+      std::vector<work_guard> serving;
+      for (asio::io_context& loop : core->contexts) serving.emplace_back(loop.get_executor());
       start_loop(core);
       accept_loop(core, acceptor);
     }

@@ -1,10 +1,12 @@
-// The page server's HTTP/1.1 transport. One event loop (one thread) holds every connection while
-// it waits: for a request's head, for the next request of a kept-alive connection, and while it
-// drains before closing. A request whose head is whole is handed to a worker thread for as long
-// as its handler runs; the handler reads the body and writes the answer there, synchronously.
-// Workers are started on demand and reused, and there is no cap on busy handlers: a handler may
-// block (on a world's lock, or for 14 s on the cabinet site) without holding up any other
-// connection, and idle connections cost no thread at all.
+// The page server's HTTP/1.1 transport. Two event loops (a thread each, the connections shared
+// out between them) hold every connection while it waits: for a request's head, for the next
+// request of a kept-alive connection, and while it drains before closing. A request whose head is
+// whole is served by its loop's thread at once; the handler reads the body and writes the answer
+// there, synchronously. A watch gives a loop whose thread has been in one handler for about a
+// millisecond to another thread, and the first one finishes that request as a worker. Threads
+// are started on demand and reused, and there is no cap on busy handlers: a handler may block (on
+// a world's lock, or for 14 s on the cabinet site) without holding up any other connection for
+// more than that moment, and idle connections cost no thread at all.
 //
 // The server never leaves TIME_WAIT on its port: it lets the client close first where it will
 // (after an answer that ends the connection it waits for the client's close), and closes

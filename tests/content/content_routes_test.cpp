@@ -16,6 +16,7 @@
 #include "assets.h"
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
+#include "gateway/phone_rewrite.h"
 #include "gateway/world.h"
 #include "support/child.h"
 #include "support/http_client.h"
@@ -609,6 +610,22 @@ TEST_F(ContentRoutes, PhoneScriptIsRewrittenInOrderThenTheCompactScriptAppended)
             "function render(p){let h='';if(p==='pass')h+=bonus();"
             "if(p==='pass')h+=season();s.innerHTML=h;addDocs(p);}function again(){s.innerHTML=h;}" +
                 std::string(embedded::compact_js));
+}
+
+// The rewrite of the last fetched script is kept for the next fetch of the same bytes: each
+// answer must still follow the script the cabinet sends at that moment.
+TEST_F(ContentRoutes, EachPhoneScriptAnswerFollowsTheScriptFetchedForIt) {
+  const std::string first = "function a(){if(p==='pass')h+=season();s.innerHTML=h;}";
+  const std::string second = "function b(){s.innerHTML=h;}";
+  const std::vector<std::string> fetches = {first, first, second, second, first, "", "", first};
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    SCOPED_TRACE(i);
+    override_answer({{"method", "GET"}, {"path", "/cabinet/phone.js"}, {"body", fetches[i]}});
+    auto reply = get(1, "phone.js");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, rewrite_phone_script(fetches[i], embedded::compact_js));
+  }
 }
 
 TEST_F(ContentRoutes, PhoneStyleAndDataAreServed) {

@@ -416,6 +416,43 @@ TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(reply->body, "/slow");
 }
 
+// Requests are served on the threads that wait for the connections; one that blocks there must
+// not hold up the connections that thread waits for, however many handlers block at once.
+TEST(HttpServer, BlockedHandlersHoldUpNoConnectionWaitingBesideThem) {
+  for (int blocked_count : {1, 2, 3}) {
+    SCOPED_TRACE(blocked_count);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    test::test_server server([&](http::response& w, http::request& r) {
+      if (r.path == "/slow") {
+        ++started;
+        released.wait_for(20s);
+      }
+      w.write(200, r.path);
+    });
+    std::vector<std::unique_ptr<connection>> slow;
+    for (int i = 0; i < blocked_count; ++i) {
+      slow.push_back(std::make_unique<connection>(server.port()));
+      ASSERT_TRUE(slow.back()->send(request_bytes("GET", "/slow")));
+      for (int wait = 0; wait < 1000 && started < i + 1; ++wait) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(started, i + 1);
+    }
+    // New connections are shared out among the loops, so some wait beside each blocked one.
+    for (int i = 0; i < 6; ++i) {
+      auto fast = test::exchange(server.port(), request_bytes("GET", "/fast"), 10s);
+      ASSERT_TRUE(fast) << i;
+      EXPECT_EQ(fast->body, "/fast");
+    }
+    release.set_value();
+    for (auto& c : slow) {
+      auto reply = c->receive(10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "/slow");
+    }
+  }
+}
+
 TEST(HttpServer, HundredsOfIdleConnectionsDoNotStarveANewOne) {
   // Both ends live in this process and each holds a few descriptors (socket, event queue, timer):
   // lifted as the launcher lifts it.
