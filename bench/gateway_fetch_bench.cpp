@@ -2,7 +2,7 @@
 // server, which fetches it from the cabinet over HTTPS, rewrites it and answers), beside a
 // kept-alive HTTPS fetch of the same file from the same cabinet, both with libcurl, in the same
 // run: the two fetches alternate, so that a change of load on the machine meets both alike, and the
-// medians are compared. scripts/bench starts the cabinet stand-in and kv-bench-page-server and
+// medians are compared. scripts/bench starts the cabinet stand-in and kv-page-server and
 // passes:
 //   KV_BENCH_GATEWAY_URL  http://127.0.0.1:PORT/1/home/TOKEN/phone.js
 //   KV_BENCH_DIRECT_URL   https://127.0.0.1:PORT/cabinet/phone.js

@@ -1,8 +1,10 @@
-// kv-page-server: the launcher's page server alone, wired as start-up wires it (both worlds, the
-// dispatcher, the friends app) on 127.0.0.1:39765, for the browser tests. It prints
-// "listening 39765" and "tokens <world 1> <world 2>", then serves until its standard input closes.
+// kv-page-server: the launcher's page server alone, wired and configured as start-up wires it
+// (both worlds, the dispatcher, the friends app), on 127.0.0.1:39765 or a loopback port of the
+// caller's choice, for the browser tests and the benchmarks. It prints "listening <port>" and
+// "tokens <world 1> <world 2>", then serves until its standard input closes. Requests must carry
+// "Host: 127.0.0.1:39765" whatever the port: the worlds accept only the page server's own host.
 //
-//   kv-page-server [--cabinet-origin https://127.0.0.1:PORT] [--ca-file FILE]
+//   kv-page-server [--port N] [--cabinet-origin https://127.0.0.1:PORT] [--ca-file FILE]
 //                  [--game-server 127.0.0.1] [--game-port FIRST] [--online-cache-seconds N]
 #include <charconv>
 #include <chrono>
@@ -26,13 +28,13 @@
 #include "platform/limits.h"
 #include "platform/socket.h"
 #include "settings.h"
+#include "startup/page_server_options.h"
 
 namespace {
 
-constexpr std::uint16_t kPort = 39765;
-
 struct options {
   kv::gateway::cabinet_settings cabinet{kv::settings::kCabinetOrigin, kv::settings::kCabinetCaFile};
+  std::uint16_t port = 39765;  // 0: any free port
   kv::friends::game_servers games{kv::settings::kGameServer};
 };
 
@@ -49,7 +51,11 @@ std::optional<options> parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i];
     std::string_view value = argv[i + 1];
-    if (name == "--cabinet-origin") {
+    if (name == "--port") {
+      auto port = number(value, 65535);
+      if (!port) return std::nullopt;
+      parsed.port = static_cast<std::uint16_t>(*port);
+    } else if (name == "--cabinet-origin") {
       parsed.cabinet.origin = value;
     } else if (name == "--ca-file") {
       parsed.cabinet.ca_file = value;
@@ -77,14 +83,14 @@ std::optional<options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto parsed = parse(argc, argv);
   if (!parsed) {
-    std::cerr
-        << "usage: kv-page-server [--cabinet-origin URL] [--ca-file FILE] [--game-server IPV4]"
-           " [--game-port FIRST] [--online-cache-seconds N]\n";
+    std::cerr << "usage: kv-page-server [--port N] [--cabinet-origin URL] [--ca-file FILE] "
+                 "[--game-server IPV4]"
+                 " [--game-port FIRST] [--online-cache-seconds N]\n";
     return 2;
   }
-  auto listening = kv::platform::listen_loopback(kPort);
+  auto listening = kv::platform::listen_loopback(parsed->port);
   if (!listening) {
-    std::cerr << "cannot listen on 127.0.0.1:" << kPort << "\n";
+    std::cerr << "cannot listen on 127.0.0.1:" << parsed->port << "\n";
     return 3;
   }
 
@@ -96,11 +102,11 @@ int main(int argc, char** argv) {
       kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends_handler);
   std::thread server(
       [socket = *listening, handler = kv::gateway::make_dispatcher(*first, *second)] {
-        kv::http::serve(socket, handler);
+        kv::http::serve(socket, handler, kv::startup::page_server_options());
       });
   server.detach();
 
-  std::cout << "listening " << kPort << "\n"
+  std::cout << "listening " << kv::platform::local_port(*listening) << "\n"
             << "tokens " << first->token << " " << second->token << std::endl;
 
   std::string line;
