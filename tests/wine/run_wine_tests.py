@@ -1248,6 +1248,14 @@ def request_until_gone(process, request):
             connection.close()
 
 
+def what_happened(run, box):
+    """A failed run's box or exit status and the last lines it wrote that are not traces."""
+    seen = "box %r" % box.text if box is not None else "exit status %r" % run.process.poll()
+    lines = [line for line in run.log().decode("utf-8", errors="replace").splitlines()
+             if not line.startswith("trace:")]
+    return "%s; its last lines: %r" % (seen, lines[-8:])
+
+
 @case
 def thirty_exits_with_requests_in_flight(session):
     """30 runs in a row, each ending while the page server is busy: every exit status 0."""
@@ -1258,7 +1266,8 @@ def thirty_exits_with_requests_in_flight(session):
         connections = []
         try:
             box = run.wait_for_box()
-            check(box is not None and box.matches(NO_RUNTIME), "run %d: expected the runtime alert" % number)
+            check(box is not None and box.matches(NO_RUNTIME),
+                  "run %d: expected the runtime alert, %s" % (number, what_happened(run, box)))
             status, headers, _ = get("/1/home/", FRAME)
             equal(status, 303, "run %d: frame redirect" % number)
             capability = headers["location"]
