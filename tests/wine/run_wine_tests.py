@@ -1256,16 +1256,29 @@ def what_happened(run, box):
     return "%s; its last lines: %r" % (seen, lines[-8:])
 
 
+def start_when_the_port_is_free(session, name, attempts=5):
+    """Starts a run once the port is free; returns it with its first box. Wine's server may still
+    hold the socket of a process that has just ended for a moment after the port is free to a
+    Linux bind: a run that meets that shows the port message, ends, and is started again."""
+    for attempt in range(attempts):
+        check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
+        run = session.start(name="%s-%d" % (name, attempt))
+        box = run.wait_for_box()
+        if box is None or not box.matches(PORT_TAKEN) or attempt == attempts - 1:
+            return run, box
+        run.dismiss()
+        equal(run.finish(), 0, "exit status after the port message")
+        time.sleep(1)
+
+
 @case
 def thirty_exits_with_requests_in_flight(session):
     """30 runs in a row, each ending while the page server is busy: every exit status 0."""
     statuses = []
     for number in range(30):
-        check(wait_until(lambda: port_free(PORT), 30), "port %d stays taken" % PORT)
-        run = session.start(name="busy-exit-%02d" % number)
+        run, box = start_when_the_port_is_free(session, "busy-exit-%02d" % number)
         connections = []
         try:
-            box = run.wait_for_box()
             check(box is not None and box.matches(NO_RUNTIME),
                   "run %d: expected the runtime alert, %s" % (number, what_happened(run, box)))
             status, headers, _ = get("/1/home/", FRAME)
