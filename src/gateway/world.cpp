@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/elapsed.h"
 #include "base/hex.h"
 #include "gateway/cabinet_page.h"
 #include "gateway/content.h"
@@ -156,10 +157,7 @@ upstream_result world::request(std::string_view upstream_path, http::request* in
                                std::string buffer) {
   auto start = std::chrono::steady_clock::now();
   upstream_result result = client->request(upstream_path, incoming, std::move(buffer));
-  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-  log_exchange(*this, upstream_path, incoming != nullptr, result, milliseconds);
+  log_exchange(*this, upstream_path, incoming != nullptr, result, base::milliseconds_since(start));
   return result;
 }
 

@@ -455,6 +455,15 @@ void refuse(const connection_ptr& c, std::string bytes) {
   });
 }
 
+// The refusal of a head that can't be served: 431 for one over the limit, 400 for the rest.
+void refuse_head(const connection_ptr& c, head_state state) {
+  if (state == head_state::too_large) {
+    refuse(c, refusal(431, "431 Request Header Fields Too Large"));
+  } else {
+    refuse(c, refusal(400, "400 Bad Request"));
+  }
+}
+
 void schedule_pool_retry(const std::shared_ptr<server_core>& core);
 
 // The connection as a handler on a worker thread sees it. While a request is busy the event
@@ -517,18 +526,13 @@ void finish_request(const connection_ptr& c, const handback& back) {
   if (back.next) {
     c->state = phase::head;
     arm_deadline(c, clock_type::now() + c->core->options.header_read_timeout);
-    switch (*back.next) {
-      case head_state::incomplete:
-        read_head(c);
-        return;
-      case head_state::too_large:
-        refuse(c, refusal(431, "431 Request Header Fields Too Large"));
-        return;
-      case head_state::malformed:
-      case head_state::ready:  // never handed back
-        refuse(c, refusal(400, "400 Bad Request"));
-        return;
+    // A complete head is never handed back; only incomplete or refused ones are.
+    if (*back.next == head_state::incomplete) {
+      read_head(c);
+    } else {
+      refuse_head(c, *back.next);
     }
+    return;
   }
   if (!c->stream.input().empty()) {
     // The next request is here already (pipelined).
@@ -739,7 +743,7 @@ void dispatch(const connection_ptr& c) {
 }
 
 void process_input(const connection_ptr& c) {
-  switch (c->stream.parse_head()) {
+  switch (head_state state = c->stream.parse_head()) {
     case head_state::incomplete:
       read_head(c);
       return;
@@ -747,10 +751,8 @@ void process_input(const connection_ptr& c) {
       dispatch(c);
       return;
     case head_state::too_large:
-      refuse(c, refusal(431, "431 Request Header Fields Too Large"));
-      return;
     case head_state::malformed:
-      refuse(c, refusal(400, "400 Bad Request"));
+      refuse_head(c, state);
       return;
   }
 }

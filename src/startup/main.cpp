@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/cleanups.h"
+#include "base/elapsed.h"
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
 #include "gateway/upstream.h"
@@ -58,12 +59,6 @@ void start_page_server(platform::native_socket listening) {
   std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second)] {
     http::serve(listening, handler, startup::page_server_options());
   }).detach();
-}
-
-long long milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
 }
 
 const char* install_outcome(startup::install_result result, bool existed) {
@@ -126,7 +121,7 @@ int kv::startup::main() {
   startup::install_result installed = startup::install(
       service, embedded::launch_service_image, embedded::launch_service_image_sha256, cleanups);
   log::info(std::string("launch service ") + install_outcome(installed, existed) + " in " +
-            std::to_string(milliseconds_since(install_start)) + " ms");
+            std::to_string(base::milliseconds_since(install_start)) + " ms");
   switch (installed) {
     case startup::install_result::current:
     case startup::install_result::installed:

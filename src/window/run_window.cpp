@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/cleanups.h"
+#include "base/elapsed.h"
 #include "payloads.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -56,12 +57,6 @@ bool place(const window_files& files, const std::string& path, std::string_view 
     log::warning(std::string(what) + " cannot be placed");
   }
   return placed;
-}
-
-long long milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
 }
 
 }  // namespace
@@ -123,7 +118,7 @@ void runWindow(const window_host& host, platform::process_command command, const
 
   auto waiting = std::chrono::steady_clock::now();
   handshake_result reported = handshake(channel, *exited, host.timing);
-  std::string after = " after " + std::to_string(milliseconds_since(waiting)) + " ms";
+  std::string after = " after " + std::to_string(base::milliseconds_since(waiting)) + " ms";
   switch (reported.outcome) {
     case handshake_outcome::url:
       // The path and fragment of the interface URL are the service's secrets.
