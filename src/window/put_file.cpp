@@ -5,9 +5,9 @@
 
 namespace kv::window {
 
-bool putFile(const std::string& path, std::string_view content) {
+put_result put_file(const std::string& path, std::string_view content) {
   auto current = platform::read_file(path);
-  if (current && *current == content) return true;
+  if (current && *current == content) return put_result::kept;
 
   // The temporary is removed on the way out, whatever became of it.
   base::cleanups cleanups;
@@ -16,7 +16,9 @@ bool putFile(const std::string& path, std::string_view content) {
                                     cleanups.add([temporary] { platform::remove_file(temporary); });
                                   },
                                   [content](std::string_view placed) { return placed == content; }};
-  return platform::place_file(path, content, steps) == platform::placement::placed;
+  return platform::place_file(path, content, steps) == platform::placement::placed
+             ? put_result::written
+             : put_result::failed;
 }
 
 }  // namespace kv::window

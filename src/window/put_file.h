@@ -7,7 +7,15 @@
 
 namespace kv::window {
 
+// How a placement went: the file already held the content, was written and read back, or does
+// not hold the content.
+enum class put_result { kept, written, failed };
+
+put_result put_file(const std::string& path, std::string_view content);
+
 // True when the file at `path` holds exactly `content` afterwards.
-bool putFile(const std::string& path, std::string_view content);
+inline bool putFile(const std::string& path, std::string_view content) {
+  return put_file(path, content) != put_result::failed;
+}
 
 }  // namespace kv::window

@@ -48,21 +48,24 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
 // Places one payload as putFile does and logs whether it was already there.
 bool place(const window_files& files, const std::string& path, std::string_view content,
            std::string_view what) {
-  std::optional<std::string> before = platform::read_file(path);
-  bool kept = before && *before == content;
-  bool placed = files.put_file(path, content);
-  if (placed) {
-    log::info(std::string(what) + (kept ? " kept" : " placed"));
-  } else {
-    log::warning(std::string(what) + " cannot be placed");
+  switch (files.put_file(path, content)) {
+    case put_result::kept:
+      log::info(std::string(what) + " kept");
+      return true;
+    case put_result::written:
+      log::info(std::string(what) + " placed");
+      return true;
+    case put_result::failed:
+      break;
   }
-  return placed;
+  log::warning(std::string(what) + " cannot be placed");
+  return false;
 }
 
 }  // namespace
 
 window_files platform_window_files() {
-  return {putFile, platform::create_unique_directory, platform::remove_tree};
+  return {put_file, platform::create_unique_directory, platform::remove_tree};
 }
 
 window_host default_window_host(alert_function alert) {

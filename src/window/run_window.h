@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "window/handshake.h"
+#include "window/put_file.h"
 
 namespace kv::window {
 
@@ -22,7 +23,7 @@ using alert_function = std::function<void(const std::string& text)>;
 // The file operations of runWindow. The program's are putFile and the platform's; tests give
 // failing ones to reach every way out, as root too, where permission bits bind nobody.
 struct window_files {
-  std::function<bool(const std::string& path, std::string_view content)> put_file;
+  std::function<put_result(const std::string& path, std::string_view content)> put_file;
   std::function<std::optional<std::string>(const std::string& directory, std::string_view prefix)>
       create_unique_directory;
   std::function<bool(const std::string& path)> remove_tree;

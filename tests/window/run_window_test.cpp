@@ -274,7 +274,8 @@ TEST_F(RunWindow, every_file_fault_shows_its_alert) {
     host_.files = platform_window_files();
     host_.files.put_file = [&](const std::string& path, std::string_view content) {
       placed.push_back(path);
-      return path != row.failing_put && platform_window_files().put_file(path, content);
+      return path != row.failing_put ? platform_window_files().put_file(path, content)
+                                     : put_result::failed;
     };
     host_.files.create_unique_directory = [&](const std::string& directory,
                                               std::string_view prefix) {
