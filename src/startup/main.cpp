@@ -25,6 +25,7 @@
 #include "startup/install.h"
 #include "startup/main.h"
 #include "startup/page_server_options.h"
+#include "version.h"
 #include "window/run_window.h"
 
 namespace {
@@ -32,7 +33,6 @@ namespace {
 using namespace kv;
 
 constexpr std::uint16_t kPageServerPort = 39765;
-constexpr char kVersion[] = "0.28.0";
 constexpr char kLaunchServiceFileName[] = "Kavrona RP Windows.exe";
 
 constexpr char kPortTaken[] = "Закройте другой экземпляр лаунчера. Порт 39765 занят.";
@@ -84,7 +84,7 @@ int finish() {
 }  // namespace
 
 int kv::startup::main() {
-  log::info(std::string("Kavrona RP launcher ") + kVersion + " starting");
+  log::info(std::string("Kavrona RP launcher ") + kv::kVersion + " starting");
   auto listening = platform::listen_loopback(kPageServerPort);
   if (!listening) {
     log::warning("guard 127.0.0.1:39765 refused: another instance holds it");
@@ -106,7 +106,7 @@ int kv::startup::main() {
     return finish();
   }
   std::string folder = platform::join_path(*cache, "KavronaRP");
-  std::string release = platform::join_path(platform::join_path(folder, "Releases"), kVersion);
+  std::string release = platform::join_path(platform::join_path(folder, "Releases"), kv::kVersion);
   if (!platform::make_directories(release)) {
     log::warning("the release folder cannot be created");
     return finish();

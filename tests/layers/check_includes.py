@@ -31,6 +31,7 @@ GENERATED = {
     "assets.h": {"gateway", "friends"},  # the browser-side texts
     "payloads.h": {"window"},  # the launch service, the loader library and its licence
     "settings.h": {"startup"},  # the settings built into the binary
+    "version.h": set(STANDS_ON),  # the project's version
     "window_icon.h": {"window"},  # the icon of the Qt window shell
 }
 
