@@ -13,7 +13,7 @@
 #include "base/elapsed.h"
 #include "base/hex.h"
 #include "gateway/cabinet_page.h"
-#include "gateway/content.h"
+#include "gateway/complaints.h"
 #include "gateway/phone.h"
 #include "platform/log.h"
 #include "platform/random.h"

@@ -13,8 +13,8 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "window/environment.h"
 #include "window/geometry.h"
+#include "window/launch_environment.h"
 #include "window/put_file.h"
 #include "window/shell.h"
 

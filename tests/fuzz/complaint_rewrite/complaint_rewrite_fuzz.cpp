@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "gateway/content.h"
+#include "gateway/complaints.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/content.h"
+#include "gateway/complaints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "window/environment.h"
+#include "window/launch_environment.h"
 
 #include <gtest/gtest.h>
 

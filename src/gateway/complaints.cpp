@@ -1,4 +1,4 @@
-#include "gateway/content.h"
+#include "gateway/complaints.h"
 
 #include <re2/re2.h>
 
