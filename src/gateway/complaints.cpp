@@ -89,20 +89,4 @@ void complaint_get(route& route) {
   write_complaint_page(route, upstream);
 }
 
-void skin(route& route) {
-  upstream_result upstream = route.world.request(route.rest, nullptr);
-  if (upstream.status != 200 || sniff_content_type(upstream.body) != "image/png") {
-    http::error(route.w, 403, "Нет доступа");
-    return;
-  }
-  route.w.header().set("Content-Type", "image/png");
-  route.w.write(200, upstream.body);
-}
-
-void document(route& route) {
-  upstream_result upstream = route.world.request(route.rest, nullptr);
-  route.w.header().set("Content-Type", "text/plain; charset=utf-8");
-  route.w.write(upstream.status, upstream.body);
-}
-
 }  // namespace kv::gateway

@@ -1,4 +1,4 @@
-// Complaint pages, evidence files, skin images and the four document routes.
+// The complaint routes: complaint pages and posts, and the evidence files under them.
 #pragma once
 
 #include <string>
@@ -10,8 +10,6 @@ namespace kv::gateway {
 
 void complaint_post(route& route);  // POST "complaints" or "complaints/admin" from the page server
 void complaint_get(route& route);   // GET of a path the complaints pattern admits
-void skin(route& route);            // GET "skin/<1-3 digits>.png"
-void document(route& route);        // GET "finance", "stats", "property" or "organization"
 
 // The complaint page made of a cabinet body: the style and the back link to `capability`, then the
 // body with the world's complaint links (under `root`) moved under `capability` and every other

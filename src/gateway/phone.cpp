@@ -1,27 +1,20 @@
 #include "gateway/phone.h"
 
 #include "assets.h"
-#include "gateway/phone_rewrite.h"
 
 namespace kv::gateway {
 namespace {
 
 void phone_script(route& route) {
   world& world = route.world;
-  upstream_result upstream = world.request(route.rest, nullptr, std::move(world.fetched_script));
+  upstream_result upstream = world.request(route.rest, nullptr, world.phone_script.take_buffer());
   if (upstream.status != 200) {
     http::error(route.w, upstream.status, "Обновите раздел");
     return;
   }
   route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
-  if (!world.has_rewrite || upstream.body != world.rewritten_from) {
-    rewrite_phone_script(upstream.body, kv::embedded::compact_js, world.rewritten_script);
-    std::swap(world.rewritten_from, upstream.body);
-    world.has_rewrite = true;
-  }
-  route.w.write(200, world.rewritten_script);
-  // The buffer not kept as rewritten_from is lent to the next fetch.
-  world.fetched_script = std::move(upstream.body);
+  route.w.write(200,
+                world.phone_script.rewritten(std::move(upstream.body), kv::embedded::compact_js));
 }
 
 }  // namespace

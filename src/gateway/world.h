@@ -1,5 +1,5 @@
-// One game world's gateway state and its request handler: the access rules, the frame redirect
-// and the route table that hands a request to the friends app or, under `mu`, to a cabinet route.
+// One game world's gateway state, what a cabinet route receives, and the world's request handler
+// (routes.cpp, above the routes: the access rules, the frame redirect and the route table).
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/phone_script_cache.h"
 #include "gateway/upstream.h"
 #include "http/http.h"
 
@@ -33,14 +34,7 @@ struct world {
   std::unique_ptr<upstream_client> client;
   std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
   app_handler friends;
-  // The phone script as fetched and as rewritten, guarded by `mu`: their memory is reused for the
-  // next request, so that a large script does not ask the system for fresh pages every time.
-  std::string fetched_script;
-  std::string rewritten_script;
-  // The fetched script that rewritten_script was made from. The cabinet sends the same script
-  // again and again, and comparing it costs a fraction of rewriting it.
-  std::string rewritten_from;
-  bool has_rewrite = false;
+  phone_script_cache phone_script;  // guarded by `mu`
 
   // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
   upstream_result request(std::string_view upstream_path, http::request* incoming,
