@@ -19,6 +19,7 @@
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
+#include "version.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
 
   signed_in_secrets secrets = sign_in_and_browse(cabinet);
 
-  fs::path release = root_ / "cache" / "KavronaRP" / "Releases" / "0.28.0";
+  fs::path release = root_ / "cache" / "KavronaRP" / "Releases" / kv::kVersion;
   window = display.find_window("^Каврона RP$", 10s);
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(display.run({"xdotool", "windowclose", *window}).has_value());

@@ -32,6 +32,7 @@
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
+#include "version.h"
 #include "window/directory_watch.h"
 
 namespace {
@@ -192,7 +193,7 @@ class Launcher : public ::testing::Test {
     root_ = directory_.path();
     cache_ = root_ + "/cache";
     releases_ = cache_ + "/KavronaRP/Releases";
-    release_ = releases_ + "/0.28.0";
+    release_ = releases_ + "/" + kv::kVersion;
     service_ = release_ + "/Kavrona RP Windows.exe";
     fs::create_directory(cache_);
     ASSERT_TRUE(wait_for_free_port()) << "port " << kPort << " stayed taken";
@@ -311,7 +312,7 @@ TEST_F(Launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_th
   ASSERT_EQ(both.size(), logged.size() + second.logged.size()) << "the second run appends";
   EXPECT_EQ(missing_in_order(second.logged,
                              {
-                                 "Kavrona RP launcher 0[.]28[.]0 starting",
+                                 kv::test::starting_line(),
                                  "launch service kept in [0-9]+ ms",
                                  "loader library kept",
                                  "loader licence kept",
@@ -368,7 +369,7 @@ TEST_F(Launcher, the_cache_directory_falls_back_to_home) {
   fs::create_directory(home);
   run_result result = run({"-u", "XDG_CACHE_HOME", "HOME=" + home});
   EXPECT_EQ(result.status, 0);
-  service_ = home + "/.cache/KavronaRP/Releases/0.28.0/Kavrona RP Windows.exe";
+  service_ = home + "/.cache/KavronaRP/Releases/" + kv::kVersion + "/Kavrona RP Windows.exe";
   expect_service_is_the_image();
 }
 

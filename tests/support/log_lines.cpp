@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "version.h"
+
 namespace kv::test {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -40,9 +42,13 @@ std::string missing_in_order(const std::vector<std::string>& logged,
   return "";
 }
 
+std::string starting_line() {
+  return "Kavrona RP launcher " + RE2::QuoteMeta(kv::kVersion) + " starting";
+}
+
 std::vector<std::string> fresh_start_up_lines() {
   return {
-      "Kavrona RP launcher 0[.]28[.]0 starting",
+      starting_line(),
       "guard 127[.]0[.]0[.]1:39765 taken",
       "launch service installed in [0-9]+ ms",
       "loader library placed",

@@ -24,6 +24,9 @@ std::vector<std::string> logged_in(const std::string& text);
 std::string missing_in_order(const std::vector<std::string>& logged,
                              const std::vector<std::string>& wanted);
 
+// The pattern of the log's first line, which names the project's version.
+std::string starting_line();
+
 // The patterns of the lines a run on a fresh cache directory logs from its start up to the
 // handshake's outcome, in order.
 std::vector<std::string> fresh_start_up_lines();

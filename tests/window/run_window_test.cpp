@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "startup/alert.h"
 #include "support/temp_dir.h"
+#include "version.h"
 #include "window/shell.h"
 
 namespace kv::window {
@@ -48,7 +49,7 @@ class RunWindow : public ::testing::Test {
     ASSERT_TRUE(directory_.created());
     root_ = directory_.path();
     cache_ = root_ + "/cache";
-    release_ = cache_ + "/KavronaRP/Releases/0.28.0";
+    release_ = cache_ + "/KavronaRP/Releases/" + kVersion;
     fs::create_directories(release_);
     host_ = default_window_host(nullptr);
     host_.timing = {10s, 20ms};

@@ -43,7 +43,6 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 WINE64 = "/usr/lib/wine/wine64"
 PORT = 39765
 USER = "Тест Пользователь"
-RELEASE = "0.28.0"
 
 PORT_TAKEN = "Закройте другой экземпляр лаунчера. Порт 39765 занят."
 INSTALL_FAILED = "Не удалось подготовить игру"
@@ -190,7 +189,10 @@ class Session:
         self.runs = 0
         self.display = None
         self.local_app_data = os.path.join(self.prefix, "drive_c", "users", USER, "AppData", "Local")
-        self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", RELEASE)
+        # The project's version, as the build wrote it beside its generated headers.
+        with open(os.path.join(build, "version.json"), encoding="utf-8") as version:
+            self.version = json.load(version)["version"]
+        self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", self.version)
         self.windows_local_app_data = "C:\\users\\%s\\AppData\\Local" % USER
 
     # The environment of every Wine process of this session.
@@ -456,7 +458,7 @@ def platform_layer(session):
 
 @case
 def executable_resources(session):
-    """Static x64 GUI program with icon 1 from assets/icon.png and version 0.28.0.0."""
+    """Static x64 GUI program with icon 1 from assets/icon.png and the project's version."""
     pe = pe_resources.PeFile(read(session.exe))
     equal(pe.machine, pe_resources.MACHINE_AMD64, "machine")
     equal(pe.subsystem, pe_resources.SUBSYSTEM_WINDOWS_GUI, "subsystem")
@@ -482,9 +484,11 @@ def executable_resources(session):
     check(version, "no version resource")
     fixed, strings = version
     equal(fixed["signature"], 0xFEEF04BD, "VS_FIXEDFILEINFO signature")
-    equal(fixed["file_version"], (0, 28, 0, 0), "file version")
-    equal(fixed["product_version"], (0, 28, 0, 0), "product version")
-    equal(strings.get("FileVersion"), "0.28.0.0", "FileVersion string")
+    four = tuple(int(part) for part in session.version.split(".")) + (0,)
+    equal(fixed["file_version"], four, "file version")
+    equal(fixed["product_version"], four, "product version")
+    equal(strings.get("FileVersion"), session.version + ".0", "FileVersion string")
+    equal(strings.get("ProductVersion"), session.version + ".0", "ProductVersion string")
     equal(strings.get("ProductName"), "Каврона RP", "ProductName string")
     comments = strings.get("Comments", "")
     check("заменители" in comments and "служба запуска" in comments and "WebView2Loader.dll" in comments,
@@ -969,7 +973,7 @@ def log_holds_the_start_up_lines_in_order(session):
     session.stop_launch_services()
     texts = logged(session, start)
     expect_in_order(texts, [
-        "Kavrona RP launcher 0[.]28[.]0 starting",
+        "Kavrona RP launcher %s starting" % re.escape(session.version),
         "guard 127[.]0[.]0[.]1:39765 taken",
         "launch service (kept|installed|replaced) in [0-9]+ ms",
         "loader library (kept|placed)",
@@ -982,7 +986,8 @@ def log_holds_the_start_up_lines_in_order(session):
         "exit 0",
     ])
     equal(texts[-1], "exit 0", "the last line")
-    check(b"Kavrona RP launcher 0.28.0 starting" not in run.log(), "log lines on standard error")
+    check(("Kavrona RP launcher %s starting" % run.session.version).encode() not in run.log(),
+          "log lines on standard error")
 
 
 @case
@@ -1163,6 +1168,8 @@ def executable_manifest(session):
                     if e.get("name") != "KavronaRP.Launcher"]
     equal(dependencies, [("Microsoft.Windows.Common-Controls", "6.0.0.0", "6595b64144ccf1df")],
           "dependent assemblies")
+    equal([e.get("version") for e in named("assemblyIdentity") if e.get("name") == "KavronaRP.Launcher"],
+          [session.version + ".0"], "the launcher's own assembly version")
     equal([e.tag for e in named("dpiAware") + named("dpiAwareness")], [], "DPI declarations")
 
 

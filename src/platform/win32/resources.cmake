@@ -1,6 +1,6 @@
 # kv_windows_resources(<target>): gives the Windows program its icon 1, made from the project's
-# own icon (assets/icon.png) at build time, its version resource 0.28.0.0 and its application
-# manifest (resources.manifest). The version resource's Comments say which payloads are our
+# own icon (assets/icon.png) at build time, its version resource and its application manifest
+# (resources.manifest), both carrying the project's version as major.minor.patch.0. The version resource's Comments say which payloads are our
 # stand-ins rather than the real ones.
 #
 # kv_windows_image(<target>): links the program without symbols or debug sections, gives it its
@@ -40,7 +40,10 @@ function(kv_windows_resources target)
     set(kv_file_flags "0")
   endif()
   set(kv_icon_file "${icon}")
-  set(kv_manifest_file "${KV_WINDOWS_RESOURCES_DIR}/resources.manifest")
+  set(kv_version_dots "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(kv_version_commas "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(kv_manifest_file "${out}/resources.manifest")
+  configure_file("${KV_WINDOWS_RESOURCES_DIR}/resources.manifest" "${kv_manifest_file}" @ONLY)
   configure_file("${KV_WINDOWS_RESOURCES_DIR}/resources.rc.in" "${out}/resources.rc" @ONLY)
 
   # An object library of its own: the C++ warning options of the program's target are no
