@@ -15,9 +15,12 @@
 
 namespace kv::friends {
 
+// The game server of world 1 listens on this port, world 2's on the next one.
+inline constexpr std::uint16_t kFirstGamePort = 7777;
+
 struct game_servers {
-  std::string address;              // IPv4 of both game servers
-  std::uint16_t first_port = 7777;  // world 1; world 2 is on first_port + 1
+  std::string address;                        // IPv4 of both game servers
+  std::uint16_t first_port = kFirstGamePort;  // world 1; world 2 is on first_port + 1
   // One deadline for the send and the receive of one query.
   std::chrono::nanoseconds deadline = std::chrono::nanoseconds(2'200'000'000);
   // How long a refresh stays fresh, counted from its end.

@@ -92,10 +92,13 @@ http::handler make_dispatcher(world& first, world& second) {
     std::string clean = clean_path(r.path);
     if (clean != r.path) return http::redirect(w, r, location(clean, r.raw_query), 301);
     std::string_view path = r.path;
-    if (path.starts_with("/1/")) return first.ServeHTTP(w, r);
-    if (path.starts_with("/2/")) return second.ServeHTTP(w, r);
-    if (path == "/1" || path == "/2") {
-      return http::redirect(w, r, location(std::string(path) + "/", r.raw_query), 301);
+    world* const worlds[] = {&first, &second};
+    for (std::size_t i = 0; i < kWorldTable.size(); ++i) {
+      std::string_view prefix = kWorldTable[i].prefix;
+      if (path.starts_with(prefix)) return worlds[i]->ServeHTTP(w, r);
+      if (path == prefix.substr(0, prefix.size() - 1)) {
+        return http::redirect(w, r, location(prefix, r.raw_query), 301);
+      }
     }
     http::error(w, 404, "404 page not found");
   };

@@ -1,5 +1,6 @@
 // The page server's only handler: sends a path that is not in clean form to its clean form,
-// hands "/1/..." and "/2/..." to the two worlds and answers everything else 404.
+// hands a path under a world's prefix ("/1/", "/2/") to that world and answers everything else
+// 404.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace kv::gateway {
 // does (the root "/" included).
 std::string clean_path(std::string_view path);
 
-// Builds the dispatcher over the two worlds, which must outlive it.
+// Builds the dispatcher over the world table's first and second world; both must outlive it.
 http::handler make_dispatcher(world& first, world& second);
 
 }  // namespace kv::gateway

@@ -2,6 +2,7 @@
 // (routes.cpp, above the routes: the access rules, the frame redirect and the route table).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/page_server_address.h"
 #include "gateway/phone_script_cache.h"
 #include "gateway/upstream.h"
 #include "http/http.h"
 
 namespace kv::gateway {
 
-inline constexpr std::string_view kPageServerHost = "127.0.0.1:39765";
-inline constexpr std::string_view kPageServerOrigin = "http://127.0.0.1:39765";
 inline constexpr std::string_view kDefaultPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self' data:; frame-ancestors http://127.0.0.1:*; form-action 'self'; base-uri 'none'";
@@ -28,9 +28,9 @@ std::optional<std::string_view> app_title(std::string_view app);
 using app_handler = std::function<void(http::response& w, http::request& r, std::string_view rest)>;
 
 struct world {
-  std::string root;   // "/cabinet/" or "/cabinet/irvena/"
+  std::string root;   // on the cabinet site, from the world table
   std::string token;  // 48 lower-case hex digits, new at every start
-  std::string name;   // display name, "Тальмар" or "Ирвена"
+  std::string name;   // display name, from the world table
   std::unique_ptr<upstream_client> client;
   std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
   app_handler friends;
@@ -47,6 +47,21 @@ struct world {
 // random source fails: the page server never serves without tokens.
 std::unique_ptr<world> makeWorld(std::string root, std::string name,
                                  const cabinet_settings& cabinet, app_handler friends);
+
+// The world table: world n is the table's n-th entry, served under "/n/".
+struct world_entry {
+  std::string_view prefix;  // the path prefix, "/1/"
+  std::string_view root;    // the world's `root` on the cabinet site
+  std::string_view name;    // the world's `name`
+};
+inline constexpr std::array<world_entry, 2> kWorldTable{{
+    {"/1/", "/cabinet/", "Тальмар"},
+    {"/2/", "/cabinet/irvena/", "Ирвена"},
+}};
+
+// The worlds of the table, in its order, each made by makeWorld.
+std::array<std::unique_ptr<world>, 2> make_worlds(const cabinet_settings& cabinet,
+                                                  const app_handler& friends);
 
 // What a cabinet route receives; it runs with the world's `mu` held.
 struct route {

@@ -1,6 +1,6 @@
 // The launcher's entry: the single-instance guard, the page server, the installation of the
 // launch service, the launcher window and the teardown, all on the main thread.
-#include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,18 +32,19 @@ namespace {
 
 using namespace kv;
 
-constexpr std::uint16_t kPageServerPort = 39765;
 constexpr char kLaunchServiceFileName[] = "Kavrona RP Windows.exe";
 
-constexpr char kPortTaken[] = "Закройте другой экземпляр лаунчера. Порт 39765 занят.";
+std::string port_taken() {
+  return "Закройте другой экземпляр лаунчера. Порт " + std::to_string(gateway::kPageServerPort) +
+         " занят.";
+}
 constexpr char kInstallFailed[] = "Не удалось подготовить игру";
 
 // What the page server's threads use. They are not stopped at the end of the run (the process
 // ends with them), so none of this is ever destroyed.
 struct page_server {
   friends::friends_app friends_app;
-  std::unique_ptr<gateway::world> first;
-  std::unique_ptr<gateway::world> second;
+  std::array<std::unique_ptr<gateway::world>, 2> worlds;
 };
 
 void start_page_server(platform::native_socket listening) {
@@ -51,12 +52,12 @@ void start_page_server(platform::native_socket listening) {
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
 
-  static page_server* const server = new page_server{friends::friends_app(game_servers), {}, {}};
-  auto friends = std::bind_front(&friends::friends_app::friends, &server->friends_app);
-  server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, friends);
-  server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, friends);
+  static page_server* const server = new page_server{friends::friends_app(game_servers), {}};
+  server->worlds = gateway::make_worlds(
+      cabinet, std::bind_front(&friends::friends_app::friends, &server->friends_app));
 
-  std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second)] {
+  std::thread([listening,
+               handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
     http::serve(listening, handler, startup::page_server_options());
   }).detach();
 }
@@ -85,13 +86,14 @@ int finish() {
 
 int kv::startup::main() {
   log::info(std::string("Kavrona RP launcher ") + kv::kVersion + " starting");
-  auto listening = platform::listen_loopback(kPageServerPort);
+  const std::string guard = "guard " + std::string(gateway::kPageServerHost);
+  auto listening = platform::listen_loopback(gateway::kPageServerPort);
   if (!listening) {
-    log::warning("guard 127.0.0.1:39765 refused: another instance holds it");
-    startup::alert(kPortTaken);
+    log::warning(guard + " refused: another instance holds it");
+    startup::alert(port_taken());
     return finish();
   }
-  log::info("guard 127.0.0.1:39765 taken");
+  log::info(guard + " taken");
   base::cleanups cleanups;
   cleanups.add([socket = *listening] { platform::close_socket(socket); });
 

@@ -34,7 +34,7 @@ namespace {
 
 struct options {
   kv::gateway::cabinet_settings cabinet{kv::settings::kCabinetOrigin, kv::settings::kCabinetCaFile};
-  std::uint16_t port = 39765;  // 0: any free port
+  std::uint16_t port = kv::gateway::kPageServerPort;  // 0: any free port
   kv::friends::game_servers games{kv::settings::kGameServer};
 };
 
@@ -96,18 +96,16 @@ int main(int argc, char** argv) {
 
   kv::platform::raise_open_file_limit();
   kv::friends::friends_app friends(parsed->games);
-  auto friends_handler = std::bind_front(&kv::friends::friends_app::friends, &friends);
-  auto first = kv::gateway::makeWorld("/cabinet/", "Тальмар", parsed->cabinet, friends_handler);
-  auto second =
-      kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends_handler);
+  auto worlds = kv::gateway::make_worlds(
+      parsed->cabinet, std::bind_front(&kv::friends::friends_app::friends, &friends));
   std::thread server(
-      [socket = *listening, handler = kv::gateway::make_dispatcher(*first, *second)] {
+      [socket = *listening, handler = kv::gateway::make_dispatcher(*worlds[0], *worlds[1])] {
         kv::http::serve(socket, handler, kv::startup::page_server_options());
       });
   server.detach();
 
   std::cout << "listening " << kv::platform::local_port(*listening) << "\n"
-            << "tokens " << first->token << " " << second->token << std::endl;
+            << "tokens " << worlds[0]->token << " " << worlds[1]->token << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
