@@ -26,6 +26,7 @@
 #include "startup/main.h"
 #include "startup/page_server_options.h"
 #include "version.h"
+#include "window/folders.h"
 #include "window/run_window.h"
 
 namespace {
@@ -107,15 +108,15 @@ int kv::startup::main() {
     log::warning("no user cache directory");
     return finish();
   }
-  std::string folder = platform::join_path(*cache, "KavronaRP");
-  std::string release = platform::join_path(platform::join_path(folder, "Releases"), kv::kVersion);
+  const window::launcher_folders folders = window::folders_in(*cache);
+  const std::string& release = folders.release;
   if (!platform::make_directories(release)) {
     log::warning("the release folder cannot be created");
     return finish();
   }
   // From here on every line and every alert also goes to the file; a log that cannot be opened
   // changes nothing else.
-  if (!log::open(folder)) log::warning("the log file cannot be opened");
+  if (!log::open(folders.root)) log::warning("the log file cannot be opened");
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);
   auto install_start = std::chrono::steady_clock::now();
@@ -138,6 +139,6 @@ int kv::startup::main() {
   platform::process_command command;
   command.program = service;
   command.working_directory = release;
-  window::runWindow(window::default_window_host(startup::alert), command, *cache, release);
+  window::runWindow(window::default_window_host(startup::alert), command, folders);
   return finish();
 }

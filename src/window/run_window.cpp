@@ -73,8 +73,9 @@ window_host default_window_host(alert_function alert) {
           platform_window_files()};
 }
 
-void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
-               const std::string& release) {
+void runWindow(const window_host& host, platform::process_command command,
+               const launcher_folders& folders) {
+  const std::string& release = folders.release;
   std::string loader = platform::join_path(release, kLoaderFileName);
   if (!place(host.files, loader, host.loader_image, "loader library") ||
       !place(host.files, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
@@ -142,8 +143,7 @@ void runWindow(const window_host& host, platform::process_command command, const
   options.title = kTitle;
   options.width = window_size(shell->system_metric(0), kDefaultWidth);
   options.height = window_size(shell->system_metric(1), kDefaultHeight);
-  options.user_data_folder =
-      platform::join_path(platform::join_path(cache, "KavronaRP"), "WindowProfile");
+  options.user_data_folder = folders.window_profile;
   options.developer_mode = false;
   options.auto_focus = true;
   options.centred = true;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "window/folders.h"
 #include "window/handshake.h"
 #include "window/put_file.h"
 
@@ -46,7 +47,7 @@ struct window_host {
 window_host default_window_host(alert_function alert);
 
 // `command` is the launch service's program and working directory; its environment is set here.
-void runWindow(const window_host& host, platform::process_command command, const std::string& cache,
-               const std::string& release);
+void runWindow(const window_host& host, platform::process_command command,
+               const launcher_folders& folders);
 
 }  // namespace kv::window

@@ -72,7 +72,7 @@ class RunWindow : public ::testing::Test {
     platform::process_command command;
     command.program = program;
     command.working_directory = release_;
-    runWindow(host_, command, cache_, release_);
+    runWindow(host_, command, folders_in(cache_));
   }
 
   int sessions() const {
