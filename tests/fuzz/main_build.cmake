@@ -1,5 +1,6 @@
-# The main build's side of the fuzz targets: builds tests/fuzz/ with clang++ as a project of its
-# own on every build, and registers one bounded run of each target (label "fuzz").
+# The main build's side of the fuzz targets: builds the fuzz configuration of this project
+# (KV_FUZZ, clang++) as an external project on every build, and registers one bounded run of each
+# target (label "fuzz").
 option(KV_BUILD_FUZZ "Build the libFuzzer targets with clang and run each for a bounded time" ON)
 set(KV_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's run under CTest, in seconds")
 set(KV_FUZZ_JOBS 2 CACHE STRING "Parallel compile jobs of the fuzz targets' own build")
@@ -16,10 +17,13 @@ endif()
 include(ExternalProject)
 set(fuzz_build "${CMAKE_CURRENT_BINARY_DIR}/targets")
 ExternalProject_Add(kv_fuzz_targets
-  SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}"
+  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
   BINARY_DIR "${fuzz_build}"
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KV_CLANGXX} -DCMAKE_C_COMPILER=${KV_CLANG}
-             -DCMAKE_BUILD_TYPE=
+             -DCMAKE_BUILD_TYPE= -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
+             -DKV_WARNINGS_AS_ERRORS=${KV_WARNINGS_AS_ERRORS} -DKV_DEV=${KV_DEV}
+             -DKV_RELEASE_BUILD=${KV_RELEASE_BUILD} "-DKV_CABINET_ORIGIN=${KV_CABINET_ORIGIN}"
+             "-DKV_CABINET_CA_FILE=${KV_CABINET_CA_FILE}" "-DKV_GAME_SERVER=${KV_GAME_SERVER}"
   BUILD_COMMAND ${CMAKE_COMMAND} --build "${fuzz_build}" -j ${KV_FUZZ_JOBS}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
