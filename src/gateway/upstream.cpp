@@ -13,7 +13,6 @@ namespace kv::gateway {
 namespace {
 
 constexpr long kExchangeTimeoutMs = 14000;
-constexpr std::string_view kSizeError = "Ошибка размера";
 constexpr std::string_view kNoConnection = "Нет связи с кабинетом";
 constexpr std::string_view kReadError = "Ошибка загрузки";
 
@@ -137,20 +136,7 @@ upstream_client::~upstream_client() {
   if (state_->handle != nullptr) curl_easy_cleanup(state_->handle);
 }
 
-upstream_result upstream_client::request(std::string_view upstream_path, http::request* incoming,
-                                         std::string buffer) {
-  std::string body;
-  if (incoming != nullptr) {
-    http::body_result read;
-    if (incoming->read_body) {
-      read = incoming->read_body(kUpstreamBodyLimit);
-    } else {
-      read.state = http::body_result::status::ok;
-    }
-    if (!read.ok()) return {400, std::string(kSizeError), "the incoming body is too large"};
-    body = std::move(read.bytes);
-  }
-
+upstream_result upstream_client::request(const upstream_request& outgoing, std::string buffer) {
   CURL* curl = state_->handle;
   if (curl == nullptr) return {502, std::string(kNoConnection), "no curl handle"};
   // Every option is set afresh for each exchange; the reset keeps the cookie engine with its
@@ -158,7 +144,7 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
   curl_easy_reset(curl);
 
   const cabinet_settings& settings = state_->settings;
-  std::string url = settings.origin + state_->root + std::string(upstream_path);
+  std::string url = settings.origin + state_->root + std::string(outgoing.path);
   exchange seen;
   char error_text[CURL_ERROR_SIZE] = {};
   seen.body = std::move(buffer);
@@ -184,22 +170,19 @@ upstream_result upstream_client::request(std::string_view upstream_path, http::r
 
   // curl's own defaults that the cabinet must not see.
   ok = ok && headers.add("Accept:") && headers.add("Expect:");
-  if (incoming == nullptr) {
+  if (outgoing.method != "POST") {
     set(CURLOPT_HTTPGET, 1L);
   } else {
-    std::string_view content_type = "application/x-www-form-urlencoded";
-    if (upstream_path == "complaints") {
-      content_type = incoming->headers.value("Content-Type");
-    } else if (upstream_path == "phone-data") {
-      content_type = "application/json";
-      ok = ok && headers.add(header_line("X-CSRF-Token", incoming->headers.value("X-CSRF-Token")));
-    }
     ok = ok && headers.add(header_line("Origin", settings.origin)) &&
          headers.add(header_line("Referer", settings.origin + state_->root)) &&
-         headers.add(header_line("Content-Type", content_type));
+         headers.add(header_line("Content-Type", outgoing.content_type));
+    for (const auto& [name, value] : outgoing.headers) {
+      ok = ok && headers.add(header_line(name, value));
+    }
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(outgoing.body.size()));
+    // Never a null pointer: with none, curl would read the body from standard input.
+    set(CURLOPT_POSTFIELDS, outgoing.body.empty() ? "" : outgoing.body.data());
   }
   set(CURLOPT_HTTPHEADER, headers.list);
   if (!ok) {

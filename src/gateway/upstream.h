@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "http/http.h"
+#include <utility>
+#include <vector>
 
 namespace kv::gateway {
 
@@ -24,6 +24,22 @@ struct upstream_result {
 
 inline constexpr std::size_t kUpstreamBodyLimit = 6 * 1024 * 1024;
 
+// What one exchange sends to origin + root + path.
+struct upstream_request {
+  std::string_view method = "GET";  // "GET", or "POST" with the fields below
+  std::string_view path;            // under the root, without a leading "/"; "?" starts the query
+  std::string_view body;            // sent with its length declared, also when empty
+  std::string_view content_type;
+  // Further fields of a POST, each sent once with its value as given (an empty one too).
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+};
+
+inline upstream_request get_of(std::string_view path) {
+  upstream_request get;
+  get.path = path;
+  return get;
+}
+
 class upstream_client {
  public:
   upstream_client(cabinet_settings settings, std::string root);
@@ -31,15 +47,14 @@ class upstream_client {
   upstream_client(const upstream_client&) = delete;
   upstream_client& operator=(const upstream_client&) = delete;
 
-  // GET (no incoming request) or POST forwarding the incoming body, to origin + root + path.
-  // The client's own failures come back as results: (400, "Ошибка размера") for an incoming
-  // body of kUpstreamBodyLimit bytes or more, never sent; (502, "Нет связи с кабинетом") when no
-  // response head arrived; (502, "Ошибка загрузки") when the body could not be read. A longer
-  // answer body is cut to kUpstreamBodyLimit bytes. Not thread-safe: the world's `mu`
-  // serialises calls. `buffer` lends its memory to the answer's body (what it holds is dropped), so
-  // that a caller fetching a large answer again and again reuses one allocation.
-  upstream_result request(std::string_view upstream_path, http::request* incoming,
-                          std::string buffer = {});
+  // One exchange. A GET carries no field of the client's own; a POST carries Origin (the cabinet
+  // origin), Referer (origin + root), Content-Type and then `headers`. The client's own failures
+  // come back as results: (502, "Нет связи с кабинетом") when no response head arrived;
+  // (502, "Ошибка загрузки") when the body could not be read. A longer answer body is cut to
+  // kUpstreamBodyLimit bytes. Not thread-safe: the world's `mu` serialises calls. `buffer` lends
+  // its memory to the answer's body (what it holds is dropped), so that a caller fetching a large
+  // answer again and again reuses one allocation.
+  upstream_result request(const upstream_request& outgoing, std::string buffer = {});
 
  private:
   struct state;

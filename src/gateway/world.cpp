@@ -53,10 +53,35 @@ std::optional<std::string_view> app_title(std::string_view app) {
   return std::nullopt;
 }
 
+upstream_result forward(upstream_client& client, std::string_view upstream_path,
+                        http::request* incoming, std::string buffer) {
+  if (incoming == nullptr) return client.request(get_of(upstream_path), std::move(buffer));
+  http::body_result read;
+  if (incoming->read_body) {
+    read = incoming->read_body(kUpstreamBodyLimit);
+  } else {
+    read.state = http::body_result::status::ok;
+  }
+  if (!read.ok()) return {400, "Ошибка размера", "the incoming body is too large"};
+
+  upstream_request post{.method = "POST",
+                        .path = upstream_path,
+                        .body = read.bytes,
+                        .content_type = "application/x-www-form-urlencoded",
+                        .headers = {}};
+  if (upstream_path == "complaints") {
+    post.content_type = incoming->headers.value("Content-Type");
+  } else if (upstream_path == "phone-data") {
+    post.content_type = "application/json";
+    post.headers.emplace_back("X-CSRF-Token", incoming->headers.value("X-CSRF-Token"));
+  }
+  return client.request(post, std::move(buffer));
+}
+
 upstream_result world::request(std::string_view upstream_path, http::request* incoming,
                                std::string buffer) {
   auto start = std::chrono::steady_clock::now();
-  upstream_result result = client->request(upstream_path, incoming, std::move(buffer));
+  upstream_result result = forward(*client, upstream_path, incoming, std::move(buffer));
   log_exchange(*this, upstream_path, incoming != nullptr, result, base::milliseconds_since(start));
   return result;
 }

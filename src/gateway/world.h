@@ -36,12 +36,22 @@ struct world {
   app_handler friends;
   phone_script_cache phone_script;  // guarded by `mu`
 
-  // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
+  // One exchange with the cabinet site under `root`, as forward() makes it, logged. Call with `mu`
+  // held.
   upstream_result request(std::string_view upstream_path, http::request* incoming,
                           std::string buffer = {});
 
   void ServeHTTP(http::response& w, http::request& r);
 };
+
+// The exchange for a cabinet route through `client`: a GET of `upstream_path` without an incoming
+// request; with one, a POST of its body, refused unsent as (400, "Ошибка размера") when the body
+// cannot be read or is kUpstreamBodyLimit bytes or longer. The POST's Content-Type follows the
+// path: the incoming one for "complaints", "application/json" and the incoming X-CSRF-Token for
+// "phone-data", "application/x-www-form-urlencoded" for any other; nothing else of the incoming
+// request is sent. `buffer` is lent as upstream_client::request says.
+upstream_result forward(upstream_client& client, std::string_view upstream_path,
+                        http::request* incoming, std::string buffer = {});
 
 // Builds a world with a fresh token and its own upstream client. Stops the program when the
 // random source fails: the page server never serves without tokens.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gateway/gateway_fixture.h"
+#include "gateway/world.h"
 
 namespace kv::gateway {
 namespace {
@@ -20,9 +21,13 @@ using test::header_pairs;
 
 constexpr std::size_t kLimit = 6291456;
 
-// Two worlds' clients and a page server whose handler forwards each request through one of them,
-// so posts carry real incoming requests (their bodies read by the real transport). The handler
-// takes the upstream path from X-Upstream-Path and the world from X-World.
+upstream_result get(upstream_client& client, std::string_view path, std::string buffer = {}) {
+  return client.request(get_of(path), std::move(buffer));
+}
+
+// Two worlds' clients and a page server whose handler forwards each request through one of them
+// as the worlds do, so posts carry real incoming requests (their bodies read by the real
+// transport). The handler takes the upstream path from X-Upstream-Path and the world from X-World.
 class Upstream : public ::testing::Test {
  protected:
   Upstream()
@@ -31,7 +36,7 @@ class Upstream : public ::testing::Test {
         server([this](http::response& w, http::request& r) {
           upstream_client& client = r.headers.value("X-World") == "2" ? second : first;
           std::string path(r.headers.value("X-Upstream-Path"));
-          upstream_result result = client.request(path, r.method == "POST" ? &r : nullptr);
+          upstream_result result = forward(client, path, r.method == "POST" ? &r : nullptr);
           w.header().set("Content-Type", "application/octet-stream");
           w.write(result.status, result.body);
         }) {}
@@ -83,7 +88,7 @@ TEST_F(Upstream, GetGoesToOriginRootAndPathWithNoHeaderOfItsOwn) {
       {&first, "complaints?before=40", "/cabinet/complaints", "before=40"},
   };
   for (const auto& c : cases) {
-    c.client->request(c.path, nullptr);
+    get(*c.client, c.path);
     nlohmann::json seen = requests();
     ASSERT_EQ(seen.size(), 1u) << c.path;
     EXPECT_EQ(seen[0]["method"], "GET") << c.path;
@@ -95,7 +100,7 @@ TEST_F(Upstream, GetGoesToOriginRootAndPathWithNoHeaderOfItsOwn) {
 }
 
 TEST_F(Upstream, ServedPageComesBackWithStatusAndBytes) {
-  upstream_result root = first.request("", nullptr);
+  upstream_result root = get(first, "");
   EXPECT_EQ(root.status, 200);
   EXPECT_TRUE(
       RE2::PartialMatch(root.body, R"re(name="csrf" (?:value|content)="[a-zA-Z0-9_-]+")re"));
@@ -109,7 +114,7 @@ TEST_F(Upstream, ServedPageComesBackWithStatusAndBytes) {
                                          {"body", answer.body},
                                          {"headers", {{"X-Cabinet", "1"}}},
                                          {"times", 1}}));
-    upstream_result result = first.request("any", nullptr);
+    upstream_result result = get(first, "any");
     EXPECT_EQ(result.status, answer.status);
     EXPECT_EQ(result.body, answer.body);
   }
@@ -202,10 +207,33 @@ TEST_F(Upstream, EmptyPostDeclaresZeroLength) {
   EXPECT_EQ(seen[0]["body_length"], 0);
 }
 
+// The client on its own, without a page server: a POST goes out with exactly what it is given.
+TEST_F(Upstream, PostCarriesWhatItIsGivenAndNothingElse) {
+  upstream_result result = first.request({.method = "POST",
+                                          .path = "phone-data?x=1",
+                                          .body = "{\"a\":1}",
+                                          .content_type = "text/plain; charset=koi8-r",
+                                          .headers = {{"X-CSRF-Token", ""}, {"X-Extra", "v"}}});
+  EXPECT_NE(result.status, 0);
+  nlohmann::json seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/cabinet/phone-data");
+  EXPECT_EQ(seen[0]["query"], "x=1");
+  EXPECT_EQ(seen[0]["body"], "{\"a\":1}");
+  std::vector<std::string> names = test::header_names(seen[0]);
+  EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+            (std::multiset<std::string>{"host", "origin", "referer", "content-type",
+                                        "content-length", "x-csrf-token", "x-extra"}));
+  EXPECT_EQ(test::header_value(seen[0], "Content-Type"), "text/plain; charset=koi8-r");
+  EXPECT_EQ(test::header_value(seen[0], "X-CSRF-Token"), "");
+  EXPECT_EQ(test::header_value(seen[0], "X-Extra"), "v");
+}
+
 // Options of one exchange must not stay on the handle for the next.
 TEST_F(Upstream, NothingOfAPostStaysForTheNextGet) {
   post("phone-data", "{\"a\":1}", {{"X-CSRF-Token", "t"}});
-  first.request("phone.js", nullptr);
+  get(first, "phone.js");
   nlohmann::json seen = requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["method"], "GET");
@@ -244,7 +272,7 @@ TEST_F(Upstream, AnswerBodyIsCutAtSixMebibytes) {
   for (const auto& c : cases) {
     ASSERT_TRUE(cabinet.override_answer(
         {{"path", "/cabinet/big"}, {"status", 200}, {"body_size", c.size}, {"times", 1}}));
-    upstream_result result = first.request("big", nullptr);
+    upstream_result result = get(first, "big");
     EXPECT_EQ(result.status, 200) << c.size;
     EXPECT_EQ(result.body.size(), c.kept) << c.size;
     EXPECT_EQ(std::count(result.body.begin(), result.body.end(), 'x'),
@@ -264,7 +292,7 @@ TEST_F(Upstream, LentBufferGivesOnlyItsMemoryToTheBody) {
   for (const auto& c : cases) {
     ASSERT_TRUE(cabinet.override_answer(
         {{"path", "/cabinet/lent"}, {"status", 200}, {"body_size", c.answer_size}, {"times", 1}}));
-    upstream_result result = first.request("lent", nullptr, c.lent);
+    upstream_result result = get(first, "lent", c.lent);
     EXPECT_EQ(result.status, 200) << c.answer_size;
     EXPECT_EQ(result.body, std::string(c.answer_size, 'x')) << c.answer_size;
   }
@@ -279,16 +307,16 @@ TEST_F(Upstream, RedirectIsAnsweredNotFollowedAndItsCookieKept) {
                                  {"Location", "/cabinet/landing"}}},
                                {"body", "moved along"},
                                {"times", 1}}));
-  upstream_result jump = first.request("jump", nullptr);
+  upstream_result jump = get(first, "jump");
   EXPECT_EQ(jump.status, 302);
   EXPECT_EQ(jump.body, "moved along");
   nlohmann::json seen = requests();
   ASSERT_EQ(seen.size(), 1u);  // the Location was not fetched
 
   // The cookie goes with the world's later requests, GET and POST, and replaces the browser's.
-  first.request("phone", nullptr);
+  get(first, "phone");
   post("phone-data", "{}", kBrowserHeaders);
-  second.request("phone", nullptr);
+  get(second, "phone");
   seen = requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(test::header_value(seen[0], "Cookie"), "probe=one");
@@ -297,20 +325,20 @@ TEST_F(Upstream, RedirectIsAnsweredNotFollowedAndItsCookieKept) {
 }
 
 TEST_F(Upstream, SignInLivesInItsWorldOnly) {
-  upstream_result root = first.request("", nullptr);
+  upstream_result root = get(first, "");
   std::string csrf;
   ASSERT_TRUE(RE2::PartialMatch(root.body,
                                 R"re(name="csrf" (?:value|content)="([a-zA-Z0-9_-]+)")re", &csrf));
-  EXPECT_EQ(first.request("phone", nullptr).status, 401);
+  EXPECT_EQ(get(first, "phone").status, 401);
 
   upstream_result signed_in = post("login", "csrf=" + csrf + "&nick=Tester&password=kavrona&code=");
   EXPECT_EQ(signed_in.status, 302);
-  EXPECT_EQ(first.request("phone", nullptr).status, 200);
-  EXPECT_EQ(second.request("phone", nullptr).status, 401);
+  EXPECT_EQ(get(first, "phone").status, 200);
+  EXPECT_EQ(get(second, "phone").status, 401);
   EXPECT_EQ(post("phone-data", "{}", {{"X-World", "2"}}).status, 401);
 
   EXPECT_EQ(post("logout", "csrf=" + csrf).status, 302);
-  EXPECT_EQ(first.request("phone", nullptr).status, 401);
+  EXPECT_EQ(get(first, "phone").status, 401);
 }
 
 TEST_F(Upstream, HostileOrMissingCabinetGivesNoConnection) {
@@ -333,7 +361,7 @@ TEST_F(Upstream, HostileOrMissingCabinetGivesNoConnection) {
   };
   for (const auto& c : cases) {
     auto started = steady_clock::now();
-    upstream_result result = c.client->request(c.path, nullptr);
+    upstream_result result = get(*c.client, c.path);
     EXPECT_EQ(result.status, 502) << c.name;
     EXPECT_EQ(result.body, "Нет связи с кабинетом") << c.name;
     EXPECT_LT(steady_clock::now() - started, seconds(15)) << c.name;
@@ -344,7 +372,7 @@ TEST_F(Upstream, HostileOrMissingCabinetGivesNoConnection) {
   EXPECT_EQ(seen[0]["path"], "/cabinet/garbage");
   EXPECT_EQ(seen[1]["path"], "/cabinet/endless");
   // The handle still works after a failed exchange.
-  EXPECT_EQ(first.request("", nullptr).status, 200);
+  EXPECT_EQ(get(first, "").status, 200);
 }
 
 // The whole exchange has 14 s: a head that never comes and a body that is still arriving give
@@ -368,7 +396,7 @@ TEST_P(UpstreamTimeout, EndsAfterFourteenSeconds) {
   fields["body_size"] = 4000;
   ASSERT_TRUE(cabinet.override_answer(fields));
   auto started = steady_clock::now();
-  upstream_result result = first.request("slow", nullptr);
+  upstream_result result = get(first, "slow");
   auto took = steady_clock::now() - started;
   EXPECT_EQ(result.status, 502);
   EXPECT_EQ(result.body, GetParam().text);
