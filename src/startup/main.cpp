@@ -39,6 +39,7 @@ std::string port_taken() {
   return "Закройте другой экземпляр лаунчера. Порт " + std::to_string(gateway::kPageServerPort) +
          " занят.";
 }
+
 constexpr char kInstallFailed[] = "Не удалось подготовить игру";
 
 // What the page server's threads use. They are not stopped at the end of the run (the process
