@@ -2,12 +2,15 @@
 // what comes back, the size limits, cookies per world and the failure texts.
 #include "gateway/upstream.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "gateway/gateway_fixture.h"
 
@@ -311,6 +314,75 @@ TEST_F(Upstream, SignInLivesInItsWorldOnly) {
 
   EXPECT_EQ(post("logout", "csrf=" + csrf).status, 302);
   EXPECT_EQ(first.request("phone", nullptr).status, 401);
+}
+
+TEST_F(Upstream, ACookieEngineThatCannotBeEnabledGivesNoConnection) {
+  upstream_client cookieless(cabinet.settings(), "/cabinet/",
+                             [](int option) { return option == CURLOPT_COOKIELIST; });
+  http::request incoming;
+  incoming.method = "POST";
+  for (http::request* posted : {static_cast<http::request*>(nullptr), &incoming}) {
+    upstream_result result = cookieless.request("phone", posted);
+    EXPECT_EQ(result.status, 502);
+    EXPECT_EQ(result.body, "Нет связи с кабинетом");
+    EXPECT_EQ(result.failure, "no curl handle");
+  }
+  EXPECT_EQ(requests().size(), 0u) << "no exchange without cookies";
+}
+
+// Each option the client sets, refused once: the 502 text without an exchange, and the next
+// exchange of the same client goes out whole.
+TEST_F(Upstream, AnOptionCurlRefusesGivesNoConnectionAndTheNextExchangeWorks) {
+  const std::vector<std::pair<CURLoption, bool>> options = {
+      {CURLOPT_ERRORBUFFER, false},
+      {CURLOPT_URL, false},
+      {CURLOPT_PROTOCOLS_STR, false},
+      {CURLOPT_NOSIGNAL, false},
+      {CURLOPT_TIMEOUT_MS, false},
+      {CURLOPT_FOLLOWLOCATION, false},
+      {CURLOPT_CAINFO, false},
+      {CURLOPT_HEADERFUNCTION, false},
+      {CURLOPT_WRITEFUNCTION, false},
+      {CURLOPT_HTTPHEADER, false},
+      {CURLOPT_HTTPGET, false},
+      {CURLOPT_POST, true},
+      {CURLOPT_POSTFIELDSIZE_LARGE, true},
+      {CURLOPT_POSTFIELDS, true},
+  };
+  for (const auto& [option, posted] : options) {
+    SCOPED_TRACE("option " + std::to_string(option));
+    bool refused = false;
+    upstream_client client(cabinet.settings(), "/cabinet/",
+                           [&, refused_option = option](int asked) {
+                             if (asked != refused_option || refused) return false;
+                             refused = true;
+                             return true;
+                           });
+    http::request incoming;
+    incoming.method = "POST";
+    upstream_result result = client.request("login", posted ? &incoming : nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(result.status, 502);
+    EXPECT_EQ(result.body, "Нет связи с кабинетом");
+    EXPECT_EQ(result.failure, "curl refused an option");
+    EXPECT_EQ(requests().size(), 0u);
+
+    upstream_result next = client.request("", nullptr);
+    EXPECT_EQ(next.status, 200);
+    nlohmann::json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/cabinet/");
+  }
+}
+
+// libcurl itself refuses a URL longer than 8,000,000 bytes.
+TEST_F(Upstream, AnUpstreamPathCurlWillNotTakeGivesNoConnection) {
+  upstream_result result = first.request(std::string(8'000'001, 'a'), nullptr);
+  EXPECT_EQ(result.status, 502);
+  EXPECT_EQ(result.body, "Нет связи с кабинетом");
+  EXPECT_EQ(result.failure, "curl refused an option");
+  EXPECT_EQ(requests().size(), 0u);
+  EXPECT_EQ(first.request("", nullptr).status, 200);
 }
 
 TEST_F(Upstream, HostileOrMissingCabinetGivesNoConnection) {
