@@ -1,15 +1,11 @@
 #include "friends/online.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/log.h"
@@ -18,7 +14,6 @@ namespace kv::friends {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
 
 // Larger than any IPv4 datagram, and larger than the longest acceptable reply (29,013 bytes).
 constexpr std::size_t kReceiveBufferSize = 65535;
@@ -42,63 +37,48 @@ query_outcome failed(std::string why) {
   return {std::nullopt, std::move(why)};
 }
 
-query_outcome query(const game_servers& servers, std::uint16_t port) {
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+query_outcome query(const game_servers& servers, std::uint16_t port, platform::system& os) {
   boost::system::error_code error;
   asio::ip::address_v4 address = asio::ip::make_address_v4(servers.address, error);
   if (error) return failed("not an IPv4 address");
   std::string request = request_bytes(address, port);
 
-  asio::io_context io;
-  udp::socket socket(io);
-  socket.open(udp::v4(), error);
-  if (error) return failed("no socket: " + error.message());
-  socket.connect(udp::endpoint(address, port), error);
-  if (error) return failed("no route: " + error.message());
-
-  std::vector<char> buffer(kReceiveBufferSize);
-  std::optional<std::size_t> received;
-  boost::system::error_code transfer_error;
-  asio::steady_timer deadline(io);
-  deadline.expires_after(servers.deadline);
-  deadline.async_wait([&](boost::system::error_code timer_error) {
-    boost::system::error_code ignored;
-    if (!timer_error) socket.close(ignored);
-  });
-  socket.async_send(
-      asio::buffer(request), [&](boost::system::error_code send_error, std::size_t sent) {
-        if (send_error || sent != request.size()) {
-          transfer_error = send_error;
-          deadline.cancel();
-          return;
-        }
-        socket.async_receive(asio::buffer(buffer),
-                             [&](boost::system::error_code receive_error, std::size_t size) {
-                               deadline.cancel();
-                               transfer_error = receive_error;
-                               if (!receive_error) received = size;
-                             });
-      });
-  io.run();
-  if (!received) {
-    // The deadline closes the socket, which ends the pending receive as aborted.
-    if (!transfer_error || transfer_error == asio::error::operation_aborted) {
-      return failed(
-          "no answer within " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::milliseconds>(servers.deadline).count()) +
-          " ms");
-    }
-    return failed("no answer: " + transfer_error.message());
+  platform::opened_socket opened = os.open_udp(address.to_string(), port);
+  if (!opened.ok()) return failed("no socket: " + opened.error.message());
+  // One deadline for the send and the receive.
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(servers.deadline);
+  query_outcome outcome;
+  platform::transfer sent = os.send(opened.socket, request, deadline);
+  std::string buffer(kReceiveBufferSize, '\0');
+  platform::transfer received;
+  if (!sent.ok()) {
+    outcome = failed("not sent: " + sent.error.message());
+  } else if (sent.bytes != request.size()) {
+    outcome = failed("not sent: " + std::to_string(sent.bytes) + " of " +
+                     std::to_string(request.size()) + " bytes");
+  } else if (received = os.receive(opened.socket, buffer, deadline); !received.ok()) {
+    outcome = received.error == std::errc::timed_out
+                  ? failed("no answer within " + milliseconds_text(servers.deadline) + " ms")
+                  : failed("no answer: " + received.error.message());
+  } else {
+    std::string_view reply(buffer.data(), received.bytes);
+    player_list list = roster(reply, request);
+    outcome = list ? query_outcome{std::move(list), ""}
+                   : failed("malformed answer of " + std::to_string(reply.size()) + " bytes");
   }
-  player_list list = roster(std::string_view(buffer.data(), *received), request);
-  if (!list) return failed("malformed answer of " + std::to_string(*received) + " bytes");
-  return {std::move(list), ""};
+  os.close_udp(opened.socket);
+  return outcome;
 }
 
-query_outcome guarded_query(const game_servers& servers, std::uint16_t port) {
-  // Running out of descriptors or memory while setting up is a socket that cannot be opened.
+query_outcome guarded_query(const game_servers& servers, std::uint16_t port, platform::system& os) {
+  // Running out of memory while setting up is a socket that cannot be opened.
   try {
-    return query(servers, port);
+    return query(servers, port, os);
   } catch (const std::exception&) {
     return failed("no socket: out of resources");
   }
@@ -125,15 +105,15 @@ std::optional<std::string> query_request(const std::string& address, std::uint16
   return request_bytes(parsed, port);
 }
 
-player_list online(const game_servers& servers, std::uint16_t port) {
-  return guarded_query(servers, port).list;
+player_list online(const game_servers& servers, std::uint16_t port, platform::system& os) {
+  return guarded_query(servers, port, os).list;
 }
 
 void online_cache::refresh() {
   // Each task touches only its own slot and report time.
   auto query_slot = [this](int slot) {
     auto port = static_cast<std::uint16_t>(servers_.first_port + slot);
-    query_outcome outcome = guarded_query(servers_, port);
+    query_outcome outcome = guarded_query(servers_, port, os_);
     slots_[slot] = std::move(outcome.list);
     if (outcome.failure.empty()) return;
     // A server that stays down would otherwise add a line at every refresh.
@@ -142,21 +122,18 @@ void online_cache::refresh() {
     next_report_[slot] = now + kReportInterval;
     log::warning("game server port " + std::to_string(port) + ": " + outcome.failure);
   };
-  std::thread tasks[2];
+  std::optional<std::thread> tasks[2];
   for (int slot = 0; slot < 2; ++slot) {
-    try {
-      tasks[slot] = std::thread(query_slot, slot);
-    } catch (const std::system_error&) {
-      query_slot(slot);  // no thread to be had: ask on this one
-    }
+    tasks[slot] = os_.start_thread([&query_slot, slot] { query_slot(slot); });
+    if (!tasks[slot]) query_slot(slot);  // no thread to be had: ask on this one
   }
-  for (std::thread& task : tasks) {
-    if (task.joinable()) task.join();
+  for (std::optional<std::thread>& task : tasks) {
+    if (task) task->join();
   }
 }
 
 void online_cache::answer(http::response& w) {
-  std::lock_guard<std::mutex> hold(lock_);
+  mutex_lock hold(lock_);
   if (now_() > next_refresh_) {
     refresh();
     next_refresh_ = now_() + servers_.cache_life;

@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "friends/roster.h"
 #include "http/http.h"
+#include "platform/system.h"
 
 namespace kv::friends {
 
@@ -31,8 +32,9 @@ struct game_servers {
 std::optional<std::string> query_request(const std::string& address, std::uint16_t port);
 
 // One query of the game server at `address`:`port`: one datagram out, one datagram in, both
-// within the deadline. No list on any failure.
-player_list online(const game_servers& servers, std::uint16_t port);
+// within the deadline, through `os`. No list on any failure.
+player_list online(const game_servers& servers, std::uint16_t port,
+                   platform::system& os = platform::real_system());
 
 // The monotonic clock the cache reads; tests give one they move on themselves.
 using clock_function = std::function<std::chrono::steady_clock::time_point()>;
@@ -43,22 +45,29 @@ inline std::chrono::steady_clock::time_point steady_now() {
 
 class online_cache {
  public:
-  explicit online_cache(game_servers servers, clock_function now = steady_now)
-      : servers_(std::move(servers)), now_(std::move(now)) {}
+  // The queries' sockets and threads come from `os`.
+  explicit online_cache(game_servers servers, clock_function now = steady_now,
+                        platform::system& os = platform::real_system())
+      : servers_(std::move(servers)), now_(std::move(now)), os_(os) {}
 
   // The online answer: refreshes both slots when the cache is stale, then writes
-  // "[slot0,slot1]\n" as application/json, all under the cache lock.
+  // "[slot0,slot1]\n" as application/json, all under the cache lock. A query that gets no thread
+  // of its own runs on the requesting one.
   void answer(http::response& w);
 
  private:
-  void refresh();
+  void refresh() KV_REQUIRES(lock_);
 
-  game_servers servers_;
-  clock_function now_;
-  std::mutex lock_;
+  const game_servers servers_;
+  const clock_function now_;
+  platform::system& os_;
+  // The cache lock: held across a refresh and the writing of the answer.
+  mutex lock_;
   // Earlier than any real instant, so the first answer always refreshes.
-  std::chrono::steady_clock::time_point next_refresh_ =
+  std::chrono::steady_clock::time_point next_refresh_ KV_GUARDED_BY(lock_) =
       std::chrono::steady_clock::time_point::min();
+  // Written by the two query tasks of a refresh, one slot each, and read only once both have
+  // ended, all while the requester holds lock_.
   player_list slots_[2];
   // A game server's failure is logged at most once a minute.
   static constexpr std::chrono::minutes kReportInterval{1};

@@ -106,10 +106,17 @@ struct header_slist {
 // CURLOPT_COOKIEFILE "": that option's list of file names is one of the options, and
 // curl_easy_reset (libcurl 7.88) drops the list without freeing it, 17 bytes for every exchange.
 // Handing over a cookie line enables the engine as well; the placeholder is erased at once.
-bool enable_cookie_engine(CURL* curl) {
-  return curl_easy_setopt(curl, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") ==
+// curl_easy_setopt, unless the test's refusal says no.
+template <typename Value>
+CURLcode set_option(CURL* curl, const curl_option_refusal& refuse, CURLoption option, Value value) {
+  if (refuse && refuse(option)) return CURLE_BAD_FUNCTION_ARGUMENT;
+  return curl_easy_setopt(curl, option, value);
+}
+
+bool enable_cookie_engine(CURL* curl, const curl_option_refusal& refuse) {
+  return set_option(curl, refuse, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") ==
              CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL") == CURLE_OK;
+         set_option(curl, refuse, CURLOPT_COOKIELIST, "ALL") == CURLE_OK;
 }
 
 }  // namespace
@@ -117,16 +124,19 @@ bool enable_cookie_engine(CURL* curl) {
 struct upstream_client::state {
   cabinet_settings settings;
   std::string root;
+  curl_option_refusal refuse;
   CURL* handle = nullptr;
 };
 
-upstream_client::upstream_client(cabinet_settings settings, std::string root)
+upstream_client::upstream_client(cabinet_settings settings, std::string root,
+                                 curl_option_refusal refuse)
     : state_(std::make_unique<state>()) {
   init_curl_once();
   state_->settings = std::move(settings);
   state_->root = std::move(root);
+  state_->refuse = std::move(refuse);
   state_->handle = curl_easy_init();
-  if (state_->handle != nullptr && !enable_cookie_engine(state_->handle)) {
+  if (state_->handle != nullptr && !enable_cookie_engine(state_->handle, state_->refuse)) {
     curl_easy_cleanup(state_->handle);
     state_->handle = nullptr;
   }
@@ -152,7 +162,7 @@ upstream_result upstream_client::request(const upstream_request& outgoing, std::
   header_slist headers;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(curl, option, value) != CURLE_OK) ok = false;
+    if (set_option(curl, state_->refuse, option, value) != CURLE_OK) ok = false;
   };
 
   set(CURLOPT_ERRORBUFFER, error_text);

@@ -2,6 +2,7 @@
 // libcurl handle, whose in-memory cookie engine holds the world's sign-in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,9 +41,13 @@ inline upstream_request get_of(std::string_view path) {
   return get;
 }
 
+// Makes libcurl refuse the options for which it answers true, as a libcurl out of memory or built
+// without cookies would: for tests of the client's own failures. The program gives none.
+using curl_option_refusal = std::function<bool(int curl_option)>;
+
 class upstream_client {
  public:
-  upstream_client(cabinet_settings settings, std::string root);
+  upstream_client(cabinet_settings settings, std::string root, curl_option_refusal refuse = {});
   ~upstream_client();
   upstream_client(const upstream_client&) = delete;
   upstream_client& operator=(const upstream_client&) = delete;
@@ -50,10 +55,11 @@ class upstream_client {
   // One exchange. A GET carries no field of the client's own; a POST carries Origin (the cabinet
   // origin), Referer (origin + root), Content-Type and then `headers`. The client's own failures
   // come back as results: (502, "Нет связи с кабинетом") when no response head arrived;
-  // (502, "Ошибка загрузки") when the body could not be read. A longer answer body is cut to
-  // kUpstreamBodyLimit bytes. Not thread-safe: the world's `mu` serialises calls. `buffer` lends
-  // its memory to the answer's body (what it holds is dropped), so that a caller fetching a large
-  // answer again and again reuses one allocation.
+  // (502, "Ошибка загрузки") when the body could not be read. A handle whose cookie engine could
+  // not be enabled, or an option that curl refuses, gives (502, "Нет связи с кабинетом") without
+  // an exchange. A longer answer body is cut to kUpstreamBodyLimit bytes. Not thread-safe: the
+  // world's `mu` serialises calls. `buffer` lends its memory to the answer's body (what it holds
+  // is dropped), so that a caller fetching a large answer again and again reuses one allocation.
   upstream_result request(const upstream_request& outgoing, std::string buffer = {});
 
  private:

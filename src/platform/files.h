@@ -1,20 +1,15 @@
 // Files and directories named by UTF-8 paths. Every failure is reported as a value; nothing
-// throws.
+// throws. The functions that can meet a failure of the system make their calls through `os`.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace kv::platform {
-
-using native_file = std::intptr_t;
-
-// What a new file will hold. POSIX gives a program the owner's execute bit (700) and data only
-// read and write (600); Windows has no execute bit and treats both alike.
-enum class file_use { data, program };
 
 struct created_file {
   native_file handle;
@@ -22,25 +17,27 @@ struct created_file {
 };
 
 // The whole content of the file at `path`; nullopt when it cannot be opened or read to its end.
-std::optional<std::string> read_file(const std::string& path);
+std::optional<std::string> read_file(const std::string& path, system& os = real_system());
 
 // Creates `path` with every missing parent, each owner-only (700). An existing directory counts
 // as success.
-bool make_directories(const std::string& path);
+bool make_directories(const std::string& path, system& os = real_system());
 
 // Creates a new file in `directory` named `prefix` followed by random decimal digits, never
-// opening an existing one, and returns it open for writing.
+// opening an existing one, and returns it open for writing with exactly the permission bits of
+// `use`.
 std::optional<created_file> create_unique_file(const std::string& directory,
-                                               std::string_view prefix, file_use use);
+                                               std::string_view prefix, file_use use,
+                                               system& os = real_system());
 
 // Writes all of `data`; false on the first failure.
-bool write_all(native_file file, std::string_view data);
+bool write_all(native_file file, std::string_view data, system& os = real_system());
 
 // Closes `file`; false when the system reports a failure (a late write error among others).
-bool close_file(native_file file);
+bool close_file(native_file file, system& os = real_system());
 
 // Renames `from` to `to` in one step, replacing a file that `to` names.
-bool rename_replace(const std::string& from, const std::string& to);
+bool rename_replace(const std::string& from, const std::string& to, system& os = real_system());
 
 // How place_file went.
 enum class placement {
@@ -64,20 +61,21 @@ struct placement_steps {
 // temporary in `target`'s directory is written and closed, renamed over `target` in one step, and
 // `target` is read back for the check. A failed check leaves the new file in place.
 placement place_file(const std::string& target, std::string_view content,
-                     const placement_steps& steps);
+                     const placement_steps& steps, system& os = real_system());
 // True when something (a file, a directory, anything) exists at `path`, a dangling link included.
 bool path_exists(const std::string& path);
 
 // Removes the file `path`; false when it could not be removed (a missing file included).
-bool remove_file(const std::string& path);
+bool remove_file(const std::string& path, system& os = real_system());
 
 // Removes `path` with everything below it; false when something is left.
-bool remove_tree(const std::string& path);
+bool remove_tree(const std::string& path, system& os = real_system());
 
 // Creates a new, empty, owner-only directory in `directory`, named `prefix` followed by random
 // decimal digits, and returns its path.
 std::optional<std::string> create_unique_directory(const std::string& directory,
-                                                   std::string_view prefix);
+                                                   std::string_view prefix,
+                                                   system& os = real_system());
 
 // `directory` and `name` joined with the platform's separator.
 std::string join_path(std::string_view directory, std::string_view name);

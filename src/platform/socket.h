@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace kv::platform {
+#include "platform/system.h"
 
-using native_socket = std::intptr_t;
+namespace kv::platform {
 
 // Opens a TCP listening socket on 127.0.0.1:`port` (IPv4 only) without any address-sharing
 // option, so that it fails while any other socket listens on or is bound to that address; a

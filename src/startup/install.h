@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "base/cleanups.h"
+#include "platform/system.h"
 
 namespace kv::startup {
 
 // True when the file at `path` can be read whole and the SHA-256 of its bytes is `digest`
-// (lower-case hex).
-bool is_current(const std::string& path, std::string_view digest);
+// (lower-case hex). A file that cannot be read to its end is not current.
+bool is_current(const std::string& path, std::string_view digest,
+                platform::system& os = platform::real_system());
 
 enum class install_result {
   current,       // the file already held the image; nothing was written
@@ -21,8 +23,9 @@ enum class install_result {
 };
 
 // Makes `target` hold `image`, whose SHA-256 is `digest`. The temporary file ("tmp" + digits in
-// the directory of `target`) gets a clean-up on `list` that removes it by name.
+// the directory of `target`) gets a clean-up on `list` that removes it by name. The file
+// operations go through `os`.
 install_result install(const std::string& target, std::string_view image, std::string_view digest,
-                       base::cleanups& list);
+                       base::cleanups& list, platform::system& os = platform::real_system());
 
 }  // namespace kv::startup

@@ -87,6 +87,10 @@ int finish() {
 }  // namespace
 
 int kv::startup::main() {
+  return main(platform::real_system());
+}
+
+int kv::startup::main(platform::system& os) {
   log::info(std::string("Kavrona RP launcher ") + kv::kVersion + " starting");
   const std::string guard = "guard " + std::string(gateway::kPageServerHost);
   auto listening = platform::listen_loopback(gateway::kPageServerPort);
@@ -111,7 +115,7 @@ int kv::startup::main() {
   }
   const window::launcher_folders folders = window::folders_in(*cache);
   const std::string& release = folders.release;
-  if (!platform::make_directories(release)) {
+  if (!platform::make_directories(release, os)) {
     log::warning("the release folder cannot be created");
     return finish();
   }
@@ -123,7 +127,7 @@ int kv::startup::main() {
   auto install_start = std::chrono::steady_clock::now();
   bool existed = platform::path_exists(service);
   startup::install_result installed = startup::install(
-      service, embedded::launch_service_image, embedded::launch_service_image_sha256, cleanups);
+      service, embedded::launch_service_image, embedded::launch_service_image_sha256, cleanups, os);
   log::info(std::string("launch service ") + install_outcome(installed, existed) + " in " +
             std::to_string(base::milliseconds_since(install_start)) + " ms");
   switch (installed) {
@@ -140,6 +144,8 @@ int kv::startup::main() {
   platform::process_command command;
   command.program = service;
   command.working_directory = release;
-  window::runWindow(window::default_window_host(startup::alert), command, folders);
+  window::window_host host = window::default_window_host(startup::alert);
+  host.os = &os;
+  window::runWindow(host, command, folders);
   return finish();
 }

@@ -3,8 +3,14 @@
 // it returns the exit status, 0 on every path.
 #pragma once
 
+#include "platform/system.h"
+
 namespace kv::startup {
 
 int main();
+
+// The same run with the release folder, the install and the window host's files going through
+// `os`.
+int main(platform::system& os);
 
 }  // namespace kv::startup

@@ -5,13 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace kv::window {
 
 // How a placement went: the file already held the content, was written and read back, or does
 // not hold the content.
 enum class put_result { kept, written, failed };
 
-put_result put_file(const std::string& path, std::string_view content);
+// Its file operations go through `os`.
+put_result put_file(const std::string& path, std::string_view content,
+                    platform::system& os = platform::real_system());
 
 // True when the file at `path` holds exactly `content` afterwards.
 inline bool putFile(const std::string& path, std::string_view content) {

@@ -46,9 +46,9 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
 }
 
 // Places one payload as putFile does and logs whether it was already there.
-bool place(const window_files& files, const std::string& path, std::string_view content,
+bool place(platform::system& os, const std::string& path, std::string_view content,
            std::string_view what) {
-  switch (files.put_file(path, content)) {
+  switch (put_file(path, content, os)) {
     case put_result::kept:
       log::info(std::string(what) + " kept");
       return true;
@@ -64,21 +64,18 @@ bool place(const window_files& files, const std::string& path, std::string_view 
 
 }  // namespace
 
-window_files platform_window_files() {
-  return {put_file, platform::create_unique_directory, platform::remove_tree};
-}
-
 window_host default_window_host(alert_function alert) {
   return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert),
-          platform_window_files()};
+          &platform::real_system()};
 }
 
 void runWindow(const window_host& host, platform::process_command command,
                const launcher_folders& folders) {
   const std::string& release = folders.release;
   std::string loader = platform::join_path(release, kLoaderFileName);
-  if (!place(host.files, loader, host.loader_image, "loader library") ||
-      !place(host.files, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
+  platform::system& os = *host.os;
+  if (!place(os, loader, host.loader_image, "loader library") ||
+      !place(os, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
              "loader licence")) {
     host.alert(kPlacementFailed);
     return;
@@ -98,14 +95,14 @@ void runWindow(const window_host& host, platform::process_command command,
   }
   log::info("browser runtime " + runtime);
 
-  auto session = host.files.create_unique_directory(release, "session-");
+  auto session = platform::create_unique_directory(release, "session-", os);
   if (!session) {
     log::warning("the session directory cannot be created");
     host.alert(kNoSessionDirectory);
     return;
   }
   base::cleanups cleanups;
-  cleanups.add([&host, path = *session] { host.files.remove_tree(path); });
+  cleanups.add([&os, path = *session] { platform::remove_tree(path, os); });
 
   std::string channel = platform::join_path(*session, "window");
   command.environment =

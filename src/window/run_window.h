@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/system.h"
 #include "window/folders.h"
 #include "window/handshake.h"
 #include "window/put_file.h"
@@ -21,29 +22,18 @@ inline constexpr char kLoaderLicenseFileName[] = "WebView2-LICENSE.txt";
 
 using alert_function = std::function<void(const std::string& text)>;
 
-// The file operations of runWindow. The program's are putFile and the platform's; tests give
-// failing ones to reach every way out, as root too, where permission bits bind nobody.
-struct window_files {
-  std::function<put_result(const std::string& path, std::string_view content)> put_file;
-  std::function<std::optional<std::string>(const std::string& directory, std::string_view prefix)>
-      create_unique_directory;
-  std::function<bool(const std::string& path)> remove_tree;
-};
-
-window_files platform_window_files();
-
 // What runWindow is given besides its caller's command and directories; tests give their own
-// payloads, timing, alert and file operations.
+// payloads, timing, alert and a system that fails where they want it to.
 struct window_host {
   std::string_view loader_image;
   std::string_view loader_license;
   handshake_timing timing;
   alert_function alert;
-  window_files files;
+  platform::system* os = &platform::real_system();  // the placements and the session directory
 };
 
-// The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and
-// platform_window_files().
+// The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and the real
+// system.
 window_host default_window_host(alert_function alert);
 
 // `command` is the launch service's program and working directory; its environment is set here.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "friends/friends.h"
 #include "platform/log.h"
 #include "support/child.h"
+#include "support/faulty_system.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -261,6 +263,70 @@ TEST_F(FriendsOnlineAnswer, AFailingServerIsLoggedOnceAMinuteWithPortAndReason) 
       RE2::FullMatch(logged[0], "game server port " + first + ": malformed answer of [0-9]+ bytes"))
       << logged[0];
   EXPECT_EQ(logged[1], "game server port " + second + ": no answer within 300 ms");
+}
+
+// The system fails one call of a query: that world's slot is null, the other world's list
+// stays, and the log says why.
+TEST_F(FriendsOnlineAnswer, EverySocketFaultIsANullListForItsWorldOnly) {
+  using platform::operation;
+  struct case_row {
+    const char* name;
+    std::function<void(test::faulty_system&)> plan;
+    const char* reason;  // after "game server port <port>: "
+  };
+  const case_row rows[] = {
+      {"out of descriptors",
+       [](test::faulty_system& os) {
+         os.fail(operation::open_udp, 1, std::errc::too_many_files_open);
+       },
+       "no socket: .+"},
+      {"send fails",
+       [](test::faulty_system& os) { os.fail(operation::send, 1, std::errc::no_buffer_space); },
+       "not sent: .+"},
+      {"short send", [](test::faulty_system& os) { os.shorten(operation::send, 1, 5); },
+       "not sent: 5 of 11 bytes"},
+      {"receive fails",
+       [](test::faulty_system& os) {
+         os.fail(operation::receive, 1, std::errc::connection_refused);
+       },
+       "no answer: .+"},
+  };
+  const std::string listed = R"(["some_player1","ivan","ivan"])";
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::temp_dir folder("kv-online-fault");
+    ASSERT_TRUE(folder.created());
+    ASSERT_TRUE(log::open(folder.path()));
+    test::faulty_system os;
+    row.plan(os);
+    online_cache cache(servers(), steady_now, os);
+    test::test_server server([&cache](http::response& w, http::request&) { cache.answer(w); });
+    auto answer = test::send(server.port(), "GET", "/online");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    // The two queries race for the first call, so either world may be the one that fails.
+    std::string failed_first = "[null,[]]\n";
+    std::string failed_second = "[" + listed + ",null]\n";
+    EXPECT_TRUE(answer->body == failed_first || answer->body == failed_second) << answer->body;
+    std::string port = std::to_string(game_.ports[answer->body == failed_first ? 0 : 1]);
+    std::string logged = test::read_file(folder.path() + "/launcher.log");
+    EXPECT_TRUE(RE2::PartialMatch(
+        logged, "\\[warning\\] \\[\\d+\\] game server port " + port + ": " + row.reason + "\n"))
+        << logged;
+  }
+}
+
+TEST_F(FriendsOnlineAnswer, WithoutThreadsBothQueriesRunOnTheRequestingThread) {
+  test::faulty_system os;
+  os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again, 2);
+  online_cache cache(servers(), steady_now, os);
+  test::test_server server([&cache](http::response& w, http::request&) { cache.answer(w); });
+  auto answer = test::send(server.port(), "GET", "/online");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
+  EXPECT_EQ(os.calls(platform::operation::start_thread), 2);
+  EXPECT_EQ(os.calls(platform::operation::open_udp), 2);
+  EXPECT_EQ(command("count"), "count 1 1");
 }
 
 TEST(FriendsOnline, QueryRequestBytes) {

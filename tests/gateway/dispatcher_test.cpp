@@ -121,5 +121,67 @@ TEST_F(Dispatcher, HandsWorldPrefixesToTheirWorlds) {
   EXPECT_EQ(odd->headers.value("Cache-Control"), "no-store");
 }
 
+TEST_F(Dispatcher, EscapesNonAsciiQueryBytesInTheCleanPathRedirect) {
+  struct {
+    std::string_view target, location;
+  } cases[] = {
+      {"/1//home/?q=\xd0\xb0&r=\xff", "/1/home/?q=%D0%B0&r=%FF"},
+      {"/2?name=\xc3\xa9", "/2/?name=%C3%A9"},
+      // Bytes below 0x80 stay as the client wrote them, escapes included.
+      {"/1/./home/?a=%41&b=~", "/1/home/?a=%41&b=~"},
+  };
+  for (const auto& c : cases) {
+    auto reply = gateway.send("GET", c.target);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 301) << c.target;
+    EXPECT_EQ(reply->headers.value("Location"), c.location) << c.target;
+  }
+}
+
+// The asterisk form names no resource: it is sent to the clean path "/*", which is no world's.
+TEST_F(Dispatcher, TheAsteriskTargetIsRedirectedToAPathThatAnswers404) {
+  for (std::string_view method : {"OPTIONS", "GET"}) {
+    auto reply = gateway.send(method, "*");
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(reply->status, 301) << method;
+    EXPECT_EQ(reply->headers.value("Location"), "/%2A") << method;
+    EXPECT_FALSE(reply->headers.contains("Content-Security-Policy")) << method;
+  }
+  auto followed = gateway.send("GET", "/%2A");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 404);
+  EXPECT_EQ(followed->body, "404 page not found\n");
+}
+
+// An absolute-form target names its host itself, and that host counts as the request's Host
+// whether a Host field came or not.
+TEST_F(Dispatcher, AnAbsoluteFormTargetWithoutAHostFieldIsServedByItsAuthority) {
+  struct {
+    const char* name;
+    std::string authority;
+    std::string host_field;  // "" sends none
+    int status;
+  } cases[] = {
+      {"the page server's authority, no Host field", "127.0.0.1:39765", "", 200},
+      {"another authority, no Host field", "localhost:39765", "", 403},
+      {"another authority over the right Host field", "localhost:39765", "127.0.0.1:39765", 403},
+  };
+  for (const auto& c : cases) {
+    std::string target = "http://" + c.authority + gateway.capability(1, "friends");
+    auto reply = gateway.send("GET", target, {{"Host", c.host_field}});
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->headers.value("Cache-Control"), "no-store") << c.name << ": a world answered";
+    if (c.status == 403) {
+      EXPECT_EQ(reply->body, test::kRefusalBody) << c.name;
+    }
+  }
+  // The dispatcher itself takes any Host, or none.
+  auto unclean = gateway.send("GET", "http://127.0.0.1:39765//1/home/?a=\xc3\xa9", {{"Host", ""}});
+  ASSERT_TRUE(unclean);
+  EXPECT_EQ(unclean->status, 301);
+  EXPECT_EQ(unclean->headers.value("Location"), "/1/home/?a=%C3%A9");
+}
+
 }  // namespace
 }  // namespace kv::gateway

@@ -2,12 +2,15 @@
 // what comes back, the size limits, cookies per world and the failure texts.
 #include "gateway/upstream.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "gateway/gateway_fixture.h"
 #include "gateway/world.h"
@@ -339,6 +342,75 @@ TEST_F(Upstream, SignInLivesInItsWorldOnly) {
 
   EXPECT_EQ(post("logout", "csrf=" + csrf).status, 302);
   EXPECT_EQ(get(first, "phone").status, 401);
+}
+
+TEST_F(Upstream, ACookieEngineThatCannotBeEnabledGivesNoConnection) {
+  upstream_client cookieless(cabinet.settings(), "/cabinet/",
+                             [](int option) { return option == CURLOPT_COOKIELIST; });
+  upstream_request posted = get_of("phone");
+  posted.method = "POST";
+  for (const upstream_request& outgoing : {get_of("phone"), posted}) {
+    upstream_result result = cookieless.request(outgoing);
+    EXPECT_EQ(result.status, 502);
+    EXPECT_EQ(result.body, "Нет связи с кабинетом");
+    EXPECT_EQ(result.failure, "no curl handle");
+  }
+  EXPECT_EQ(requests().size(), 0u) << "no exchange without cookies";
+}
+
+// Each option the client sets, refused once: the 502 text without an exchange, and the next
+// exchange of the same client goes out whole.
+TEST_F(Upstream, AnOptionCurlRefusesGivesNoConnectionAndTheNextExchangeWorks) {
+  const std::vector<std::pair<CURLoption, bool>> options = {
+      {CURLOPT_ERRORBUFFER, false},
+      {CURLOPT_URL, false},
+      {CURLOPT_PROTOCOLS_STR, false},
+      {CURLOPT_NOSIGNAL, false},
+      {CURLOPT_TIMEOUT_MS, false},
+      {CURLOPT_FOLLOWLOCATION, false},
+      {CURLOPT_CAINFO, false},
+      {CURLOPT_HEADERFUNCTION, false},
+      {CURLOPT_WRITEFUNCTION, false},
+      {CURLOPT_HTTPHEADER, false},
+      {CURLOPT_HTTPGET, false},
+      {CURLOPT_POST, true},
+      {CURLOPT_POSTFIELDSIZE_LARGE, true},
+      {CURLOPT_POSTFIELDS, true},
+  };
+  for (const auto& [option, posted] : options) {
+    SCOPED_TRACE("option " + std::to_string(option));
+    bool refused = false;
+    upstream_client client(cabinet.settings(), "/cabinet/",
+                           [&, refused_option = option](int asked) {
+                             if (asked != refused_option || refused) return false;
+                             refused = true;
+                             return true;
+                           });
+    upstream_request outgoing = get_of("login");
+    if (posted) outgoing.method = "POST";
+    upstream_result result = client.request(outgoing);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(result.status, 502);
+    EXPECT_EQ(result.body, "Нет связи с кабинетом");
+    EXPECT_EQ(result.failure, "curl refused an option");
+    EXPECT_EQ(requests().size(), 0u);
+
+    upstream_result next = get(client, "");
+    EXPECT_EQ(next.status, 200);
+    nlohmann::json seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"], "/cabinet/");
+  }
+}
+
+// libcurl itself refuses a URL longer than 8,000,000 bytes.
+TEST_F(Upstream, AnUpstreamPathCurlWillNotTakeGivesNoConnection) {
+  upstream_result result = get(first, std::string(8'000'001, 'a'));
+  EXPECT_EQ(result.status, 502);
+  EXPECT_EQ(result.body, "Нет связи с кабинетом");
+  EXPECT_EQ(result.failure, "curl refused an option");
+  EXPECT_EQ(requests().size(), 0u);
+  EXPECT_EQ(get(first, "").status, 200);
 }
 
 TEST_F(Upstream, HostileOrMissingCabinetGivesNoConnection) {

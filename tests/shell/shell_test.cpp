@@ -2,7 +2,10 @@
 // window under a virtual display (geometry, title, minimum size, icon, keyboard focus, local
 // storage kept between runs, the close, and a failed creation without a display).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/library.h"
+#include "platform/socket.h"
 #include "support/child.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/virtual_display.h"
@@ -252,6 +258,94 @@ TEST_F(ShellWindow, KeepsLocalStorageBetweenRunsAndNavigatesWithTheFragment) {
     close_window(probe);
   }
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(profile_) / "Local Storage"));
+}
+
+// The numbers of an xprop line "NAME(CARDINAL) = a, b, c, d".
+std::vector<int> cardinals(const std::string& line) {
+  std::vector<int> values;
+  std::size_t at = line.find('=');
+  while (at != std::string::npos &&
+         (at = line.find_first_of("0123456789", at)) != std::string::npos) {
+    std::size_t used = 0;
+    values.push_back(std::stoi(line.substr(at), &used));
+    at += used;
+  }
+  return values;
+}
+
+// Under a window manager that frames the window, the outer size (frame included) is the one
+// asked for and the frame is centred, once the frame's extent is known.
+TEST_F(ShellWindow, IsCentredWithItsFrameUnderAWindowManager) {
+  kv::test::child manager({"openbox", "--sm-disable"}, {"DISPLAY=" + display_.name()});
+  bool managed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !managed && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    std::optional<std::string> check = display_.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    managed = check && check->find("window id") != std::string::npos;
+  }
+  ASSERT_TRUE(managed) << "openbox did not start: " << manager.error_output();
+
+  kv::test::child probe(probe_argv(page_url(), {"DISPLAY=" + display_.name()}));
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  std::optional<std::string> window = loaded_window();
+  ASSERT_TRUE(window.has_value()) << probe.error_output();
+
+  // The frame's extent (left, right, top, bottom) and the client area's place and size.
+  std::vector<int> extents;
+  std::vector<int> client;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    std::optional<std::string> frame =
+        display_.run({"xprop", "-id", *window, "_NET_FRAME_EXTENTS"});
+    std::optional<std::string> shape = display_.run({"xwininfo", "-id", *window});
+    if (!frame || !shape) continue;
+    extents = cardinals(*frame);
+    int x = 0, y = 0, width = 0, height = 0;
+    if (!RE2::PartialMatch(*shape, R"(Absolute upper-left X:\s+(-?\d+))", &x) ||
+        !RE2::PartialMatch(*shape, R"(Absolute upper-left Y:\s+(-?\d+))", &y) ||
+        !RE2::PartialMatch(*shape, R"(Width:\s+(\d+))", &width) ||
+        !RE2::PartialMatch(*shape, R"(Height:\s+(\d+))", &height)) {
+      continue;
+    }
+    client = {x, y, width, height};
+    // Placed again once the frame is known: the outer size is the one asked for.
+    if (extents.size() == 4 && extents[0] + extents[1] + width == 1276 &&
+        extents[2] + extents[3] + height == 678) {
+      break;
+    }
+  }
+  ASSERT_EQ(extents.size(), 4u) << "no frame";
+  ASSERT_EQ(client.size(), 4u);
+  EXPECT_GT(extents[2], 0) << "the window manager gave no title bar";
+  EXPECT_EQ(extents[0] + extents[1] + client[2], 1276);
+  EXPECT_EQ(extents[2] + extents[3] + client[3], 678);
+  EXPECT_EQ(client[0] - extents[0], 45) << "the frame's left edge";
+  EXPECT_EQ(client[1] - extents[2], 45) << "the frame's top edge";
+
+  close_window(probe);
+}
+
+// Developer mode is off: a remote-debugging port asked for through Qt WebEngine's variables is
+// never opened.
+TEST_F(ShellWindow, OpensNoRemoteDebuggingPortAskedForInTheEnvironment) {
+  // A port free a moment ago, and the one after it.
+  std::optional<kv::platform::native_socket> probe_socket = kv::platform::listen_loopback(0);
+  ASSERT_TRUE(probe_socket.has_value());
+  std::uint16_t port = kv::platform::local_port(*probe_socket);
+  kv::platform::close_socket(*probe_socket);
+  std::string flags = "--remote-debugging-port=" + std::to_string(port);
+  kv::test::child probe(
+      probe_argv(page_url(), {"DISPLAY=" + display_.name(), "QTWEBENGINE_CHROMIUM_FLAGS=" + flags,
+                              "QTWEBENGINE_REMOTE_DEBUGGING=" + std::to_string(port + 1)}));
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  ASSERT_TRUE(loaded_window().has_value()) << probe.error_output();
+  for (std::uint16_t asked : {port, static_cast<std::uint16_t>(port + 1)}) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(kv::test::connect_loopback(socket, asked)) << "port " << asked << " is open";
+    ::close(socket);
+  }
+  close_window(probe);
 }
 
 TEST_F(ShellWindow, CreationFailsWithoutAUsableDisplayInsteadOfAborting) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/sha256.h"
+#include "support/faulty_system.h"
 #include "support/temp_dir.h"
 #include "window/directory_watch.h"
 
@@ -98,6 +99,72 @@ TEST_F(Install, no_temporary_file_in_a_missing_directory) {
   base::cleanups list;
   EXPECT_EQ(install(root_ + "/missing/Kavrona RP Windows.exe", image_, digest_, list),
             install_result::no_temporary);
+}
+
+// A read that fails after the first piece of the file: not current, so the image is written.
+TEST_F(Install, AReadErrorInTheMiddleOfTheCheckIsNotCurrent) {
+  test::write_file(target_, image_);
+  test::faulty_system os;
+  os.shorten(platform::operation::read, 1, 100);
+  os.fail(platform::operation::read, 2, std::errc::io_error);
+  EXPECT_FALSE(is_current(target_, digest_, os));
+  EXPECT_EQ(os.calls(platform::operation::close_file), 1) << "closed after the error";
+
+  test::faulty_system installing;
+  installing.shorten(platform::operation::read, 1, 100);
+  installing.fail(platform::operation::read, 2, std::errc::io_error);
+  base::cleanups list;
+  EXPECT_EQ(install(target_, image_, digest_, list, installing), install_result::installed);
+  EXPECT_EQ(installing.calls(platform::operation::create_file), 1);
+  list.run();
+  EXPECT_EQ(test::read_file(target_), image_);
+}
+
+TEST_F(Install, EverySystemFaultHasItsResultAndLeavesNoTemporary) {
+  using platform::operation;
+  struct case_row {
+    const char* name;
+    operation op;
+    int nth;
+    std::errc error;
+    int times;
+    install_result result;
+    int temporaries_before_clean_up;
+    int calls;  // of the failing operation
+  };
+  const case_row rows[] = {
+      {"no temporary", operation::create_file, 1, std::errc::no_space_on_device, 1,
+       install_result::no_temporary, 0, 1},
+      {"a taken name, then a free one", operation::create_file, 1, std::errc::file_exists, 1,
+       install_result::installed, 0, 2},
+      {"every name taken", operation::create_file, 1, std::errc::file_exists, 100,
+       install_result::no_temporary, 0, 100},
+      {"permission bits refused", operation::set_permissions, 1, std::errc::operation_not_permitted,
+       1, install_result::no_temporary, 0, 1},
+      {"write fails", operation::write, 1, std::errc::no_space_on_device, 1, install_result::failed,
+       1, 1},
+      {"close fails", operation::close_file, 2, std::errc::io_error, 1, install_result::failed, 1,
+       2},
+      {"rename fails", operation::rename_replace, 1, std::errc::permission_denied, 1,
+       install_result::failed, 1, 1},
+      {"read back fails", operation::open_for_reading, 2, std::errc::permission_denied, 1,
+       install_result::failed, 0, 2},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_file(target_, "old");
+    test::faulty_system os;
+    os.fail(row.op, row.nth, row.error, row.times);
+    base::cleanups list;
+    EXPECT_EQ(install(target_, image_, digest_, list, os), row.result);
+    EXPECT_EQ(os.calls(row.op), row.calls);
+    EXPECT_EQ(temporaries(), row.temporaries_before_clean_up);
+    list.run();
+    EXPECT_EQ(temporaries(), 0);
+    bool replaced =
+        row.result == install_result::installed || row.op == operation::open_for_reading;
+    EXPECT_EQ(test::read_file(target_), replaced ? image_ : "old");
+  }
 }
 
 }  // namespace

@@ -220,17 +220,20 @@ class Launcher : public ::testing::Test {
     return display;
   }
 
-  static std::vector<std::string> command(std::vector<std::string> settings) {
+  static std::vector<std::string> command(std::vector<std::string> settings,
+                                          std::vector<std::string> faults = {}) {
     std::vector<std::string> argv{
         "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
     argv.insert(argv.end(), settings.begin(), settings.end());
-    argv.push_back(KV_LAUNCHER);
+    argv.push_back(faults.empty() ? KV_LAUNCHER : KV_FAULTY_LAUNCHER);
+    argv.insert(argv.end(), faults.begin(), faults.end());
     return argv;
   }
 
-  // One run to its end. `settings` are env(1) arguments placed before the launcher.
-  run_result run_once(std::vector<std::string> settings) {
-    child process(command(std::move(settings)));
+  // One run to its end. `settings` are env(1) arguments placed before the launcher; `faults`,
+  // when there are any, are given to the launcher with planned faults.
+  run_result run_once(std::vector<std::string> settings, std::vector<std::string> faults = {}) {
+    child process(command(std::move(settings), std::move(faults)));
     run_result result{process.wait(120s), {}, {}};
     result.errors = alerts_in(process.error_output());
     result.logged = logged_in(process.error_output());
@@ -240,10 +243,10 @@ class Launcher : public ::testing::Test {
 
   // A run that must get the port: a refusal because another test program held it meanwhile
   // changes nothing, so it is tried again.
-  run_result run(std::vector<std::string> settings = {}) {
+  run_result run(std::vector<std::string> settings = {}, std::vector<std::string> faults = {}) {
     if (settings.empty()) settings = {"XDG_CACHE_HOME=" + cache_};
     for (int attempt = 0;; ++attempt) {
-      run_result result = run_once(settings);
+      run_result result = run_once(settings, faults);
       if (result.errors != kPortTaken || attempt == 5 || !wait_for_free_port()) return result;
     }
   }
@@ -463,6 +466,78 @@ TEST_F(Launcher, a_missing_cache_directory_ends_silently) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(snapshot(root_), before) << "nothing is created";
+  }
+}
+
+TEST_F(Launcher, AReleaseFolderThatCannotBeCreatedEndsSilently) {
+  // A file stands where a folder of the path should be, which stops root too.
+  kv::test::write_file(root_ + "/a file", "x");
+  std::string cache = root_ + "/a file/cache";
+  auto before = snapshot(root_);
+  run_result result = run({"XDG_CACHE_HOME=" + cache});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(missing_in_order(result.logged, {"guard 127.0.0.1:39765 taken",
+                                             "the release folder cannot be created", "exit 0"}),
+            "");
+}
+
+// Each failure of the install, with the system failing where the row says: a silent end when no
+// temporary file can be had, else the prepare alert; no temporary file is left either way.
+TEST_F(Launcher, EveryInstallFaultEndsAsStartUpSays) {
+  struct case_row {
+    const char* name;
+    std::vector<std::string> faults;
+    const char* alert;
+    const char* outcome;    // the install's log line after "launch service "
+    bool service_is_image;  // else there is no service file
+  };
+  const case_row rows[] = {
+      {"the release folder cannot be created", {"make_directories 1 EACCES"}, "", nullptr, false},
+      {"no temporary file", {"create_file 1 ENOSPC"}, "", "failed: no temporary file", false},
+      {"every temporary name taken",
+       {"create_file 1 EEXIST 100"},
+       "",
+       "failed: no temporary file",
+       false},
+      {"its permission bits cannot be set",
+       {"set_permissions 1 EACCES"},
+       "",
+       "failed: no temporary file",
+       false},
+      {"the write fails", {"write 1 ENOSPC"}, kInstallFailed, "failed", false},
+      {"the close fails", {"close_file 1 EIO"}, kInstallFailed, "failed", false},
+      {"the installed file cannot be read back",
+       {"open_for_reading 2 EACCES"},
+       kInstallFailed,
+       "failed",
+       true},
+      {"a taken temporary name is tried again",
+       {"create_file 1 EEXIST"},
+       kWindowFailed,
+       "installed",
+       true},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache_ + "/KavronaRP");
+    run_result result = run({}, row.faults);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, row.alert);
+    EXPECT_TRUE(names_with_prefix("tmp").empty()) << "no temporary file is left";
+    if (row.service_is_image) {
+      expect_service_is_the_image();
+    } else {
+      EXPECT_FALSE(fs::exists(service_));
+    }
+    std::vector<std::string> wanted = {"guard 127.0.0.1:39765 taken"};
+    if (row.outcome != nullptr) {
+      wanted.push_back("launch service " + std::string(row.outcome) + " in [0-9]+ ms");
+    }
+    if (*row.alert != '\0') wanted.push_back("alert: .*");
+    wanted.push_back("exit 0");
+    EXPECT_EQ(missing_in_order(result.logged, wanted), "");
   }
 }
 

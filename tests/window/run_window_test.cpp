@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/environment.h"
 #include "platform/log.h"
 #include "startup/alert.h"
+#include "support/faulty_system.h"
 #include "support/temp_dir.h"
 #include "version.h"
 #include "window/shell.h"
@@ -73,6 +75,14 @@ class RunWindow : public ::testing::Test {
     command.program = program;
     command.working_directory = release_;
     runWindow(host_, command, folders_in(cache_));
+  }
+
+  int temporaries() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(release_)) {
+      if (entry.path().filename().string().rfind("install-", 0) == 0) ++count;
+    }
+    return count;
   }
 
   int sessions() const {
@@ -248,66 +258,108 @@ TEST_F(RunWindow, a_deleted_licence_is_placed_again_and_the_library_left_untouch
   EXPECT_EQ(test::read_file(license()), embedded::loader_license);
 }
 
-// The file operations fail where they are given, as root too: every alert of a file fault, and
-// what is done before it.
-TEST_F(RunWindow, every_file_fault_shows_its_alert) {
+// The system fails where the test plans it, as root too: every alert of a file fault, and what
+// is done before it.
+TEST_F(RunWindow, EveryFileFaultShowsItsAlert) {
+  using platform::operation;
   struct case_row {
     const char* name;
-    std::string failing_put;  // the path whose placement fails; "" for none
-    bool no_session = false;
+    std::function<void(test::faulty_system&)> plan;
     const char* alert;
-    std::vector<std::string> placed;  // the put_file calls, in order
-    int services_started;
+    bool licence_placed;
+    int session_attempts;
+    bool service_started;
   };
   const case_row rows[] = {
-      {"loader not placed", loader(), false, kPlacementFailed, {loader()}, 0},
-      {"licence not placed", license(), false, kPlacementFailed, {loader(), license()}, 0},
-      {"no session directory", "", true, kNoSessionDirectory, {loader(), license()}, 0},
-      {"everything in place", "", false, kServiceEnded, {loader(), license()}, 1},
+      {"loader cannot be created",
+       [](test::faulty_system& os) { os.fail(operation::create_file, 1, std::errc::io_error); },
+       kPlacementFailed, false, 0, false},
+      {"loader write fails",
+       [](test::faulty_system& os) { os.fail(operation::write, 1, std::errc::no_space_on_device); },
+       kPlacementFailed, false, 0, false},
+      {"loader read back fails",
+       [](test::faulty_system& os) { os.fail(operation::read, 1, std::errc::io_error); },
+       kPlacementFailed, false, 0, false},
+      {"licence cannot be created",
+       [](test::faulty_system& os) {
+         os.fail(operation::create_file, 2, std::errc::permission_denied);
+       },
+       kPlacementFailed, false, 0, false},
+      {"short writes are carried on",
+       [](test::faulty_system& os) {
+         os.shorten(operation::write, 1, 1000);
+         os.shorten(operation::write, 2, 1);
+       },
+       kServiceEnded, true, 1, true},
+      {"no session directory",
+       [](test::faulty_system& os) {
+         os.fail(operation::create_directory, 1, std::errc::permission_denied);
+       },
+       kNoSessionDirectory, true, 1, false},
+      {"a taken session name is tried again",
+       [](test::faulty_system& os) {
+         os.fail(operation::create_directory, 1, std::errc::file_exists);
+       },
+       kServiceEnded, true, 2, true},
+      {"every session name taken",
+       [](test::faulty_system& os) {
+         os.fail(operation::create_directory, 1, std::errc::file_exists, 100);
+       },
+       kNoSessionDirectory, true, 100, false},
   };
   for (const case_row& row : rows) {
     SCOPED_TRACE(row.name);
     alerts_.clear();
-    sessions_at_alert_ = -1;
+    fs::remove(loader());
+    fs::remove(license());
     fs::remove(release_ + "/started");
-    std::vector<std::string> placed;
-    std::vector<std::string> asked_directories;
-    host_.files = platform_window_files();
-    host_.files.put_file = [&](const std::string& path, std::string_view content) {
-      placed.push_back(path);
-      return path != row.failing_put ? platform_window_files().put_file(path, content)
-                                     : put_result::failed;
-    };
-    host_.files.create_unique_directory = [&](const std::string& directory,
-                                              std::string_view prefix) {
-      asked_directories.push_back(directory + "/" + std::string(prefix));
-      return row.no_session ? std::nullopt
-                            : platform_window_files().create_unique_directory(directory, prefix);
-    };
+    test::faulty_system os;
+    row.plan(os);
+    host_.os = &os;
     run(service("/bin/sh", "touch started\n"));
     EXPECT_EQ(alerts_, std::vector<std::string>{row.alert});
-    EXPECT_EQ(placed, row.placed);
-    EXPECT_EQ(fs::exists(release_ + "/started") ? 1 : 0, row.services_started);
-    EXPECT_EQ(sessions(), 0);
-    if (std::string_view(row.alert) == kPlacementFailed) {
-      EXPECT_TRUE(asked_directories.empty()) << "no session before the placement";
-    } else {
-      EXPECT_EQ(asked_directories, std::vector<std::string>{release_ + "/session-"});
+    EXPECT_EQ(fs::exists(license()), row.licence_placed);
+    if (row.licence_placed) {
+      EXPECT_EQ(test::read_file(loader()), embedded::loader_image);
+      EXPECT_EQ(test::read_file(license()), embedded::loader_license);
     }
+    EXPECT_EQ(os.calls(operation::create_directory), row.session_attempts);
+    EXPECT_EQ(fs::exists(release_ + "/started"), row.service_started);
+    EXPECT_EQ(sessions(), 0);
+    EXPECT_EQ(temporaries(), 0) << "every install- temporary is removed";
   }
 }
 
-TEST_F(RunWindow, the_session_is_removed_through_the_given_removal) {
-  std::vector<std::string> removed;
-  host_.files.remove_tree = [&](const std::string& path) {
-    removed.push_back(path);
-    return false;  // a failed removal is no alert of its own
-  };
+TEST_F(RunWindow, AFailedRemovalOfTheSessionIsNoAlertOfItsOwn) {
+  test::faulty_system os;
+  os.fail(platform::operation::remove_tree, 1, std::errc::device_or_resource_busy);
+  host_.os = &os;
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
+  std::vector<std::string> removed = os.paths(platform::operation::remove_tree);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].rfind(release_ + "/session-", 0), 0u) << removed[0];
   EXPECT_EQ(sessions(), 1) << "left by the failed removal";
+}
+
+// A loader library that binds but finds no browser runtime: the runtime alert, and no session.
+TEST_F(RunWindow, NoBrowserRuntimeInstalledShowsTheRuntimeAlert) {
+  std::string image = test::read_file(KV_NO_RUNTIME_LOADER_PATH);
+  ASSERT_FALSE(image.empty());
+  host_.loader_image = image;
+  host_.alert = [this](const std::string& text) {
+    alerts_.push_back(text);
+    startup::alert(text);  // no display: standard error and the log only
+  };
+  std::string folder = root_ + "/log";
+  fs::create_directories(folder);
+  ASSERT_TRUE(log::open(folder));
+  run(service("/bin/sh", "touch started\n"));
+  EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_FALSE(fs::exists(release_ + "/started"));
+  std::string logged = test::read_file(folder + "/launcher.log");
+  EXPECT_NE(logged.find("browser runtime: none installed"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 #include <mutex>
 
+#include "platform/win32/winsock.h"
+
 namespace kv::platform {
-namespace {
 
 // Winsock is started once for the whole process and never cleaned up: the page server's threads
 // use it until the process ends.
@@ -19,6 +20,8 @@ bool winsock_started() {
   });
   return started;
 }
+
+namespace {
 
 SOCKET handle_of(native_socket socket) {
   return static_cast<SOCKET>(socket);

@@ -1,0 +1,123 @@
+// The operating system's calls that can fail in a way a player meets (a full disk, a file held by
+// another program, a refused socket, no thread to be had), one virtual function each. A module
+// that must decide what happens on such a failure is given a `system&`: the program gives
+// real_system(), tests give a double that fails a chosen call (tests/support/faulty_system.h).
+// Every failure comes back as a value; nothing throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace kv::platform {
+
+using native_file = std::intptr_t;
+using native_socket = std::intptr_t;
+
+// What a new file will hold. POSIX gives a program the owner's execute bit (700) and data only
+// read and write (600); Windows has no execute bit and treats both alike.
+enum class file_use { data, program };
+
+// The outcome of one read, write, send or receive: the bytes moved, or the error. A read of 0
+// bytes without an error is the end of the file.
+struct transfer {
+  std::size_t bytes = 0;
+  std::error_code error;
+  bool ok() const { return !error; }
+};
+
+// A file opened or created, or the error. A name already taken is std::errc::file_exists.
+struct opened_file {
+  native_file file = -1;
+  std::uint64_t size = 0;  // of a file opened for reading, when it was opened
+  std::error_code error;
+  bool ok() const { return !error; }
+};
+
+struct opened_socket {
+  native_socket socket = -1;
+  std::error_code error;
+  bool ok() const { return !error; }
+};
+
+// Any of the above failed with `error`: `return failure{error};`.
+struct failure {
+  std::error_code error;
+  operator transfer() const { return {0, error}; }
+  operator opened_file() const { return {-1, 0, error}; }
+  operator opened_socket() const { return {-1, error}; }
+};
+
+// The calls, by name, for tests that choose which one fails.
+enum class operation {
+  open_for_reading,
+  read,
+  create_file,
+  set_permissions,
+  write,
+  close_file,
+  rename_replace,
+  remove_file,
+  make_directories,
+  create_directory,
+  remove_tree,
+  open_udp,
+  send,
+  receive,
+  start_thread,
+};
+
+class system {
+ public:
+  virtual ~system() = default;
+
+  // Opens the regular file `path` for reading; anything else is refused.
+  virtual opened_file open_for_reading(const std::string& path) = 0;
+  // Reads at most `buffer.size()` bytes.
+  virtual transfer read(native_file file, std::span<char> buffer) = 0;
+  // Creates the new file `path` for writing, never opening an existing one.
+  virtual opened_file create_file(const std::string& path, file_use use) = 0;
+  // Gives a created file exactly the permission bits of `use`, whatever the umask took away.
+  // Nothing to do where the system has no such bits.
+  virtual std::error_code set_permissions(native_file file, file_use use) = 0;
+  // Writes at most `data.size()` bytes.
+  virtual transfer write(native_file file, std::string_view data) = 0;
+  // A late write error may show only here.
+  virtual std::error_code close_file(native_file file) = 0;
+  // Renames `from` to `to` in one step, replacing a file that `to` names.
+  virtual std::error_code rename_replace(const std::string& from, const std::string& to) = 0;
+  virtual std::error_code remove_file(const std::string& path) = 0;
+  // Creates `path` with every missing parent, each owner-only (700); an existing directory counts.
+  virtual std::error_code make_directories(const std::string& path) = 0;
+  // Creates the new, empty, owner-only directory `path`; an existing one is
+  // std::errc::file_exists.
+  virtual std::error_code create_directory(const std::string& path) = 0;
+  // Removes `path` with everything below it.
+  virtual std::error_code remove_tree(const std::string& path) = 0;
+
+  // A UDP socket over IPv4 connected to `address` (dotted IPv4) and `port`; the system picks the
+  // local address and port.
+  virtual opened_socket open_udp(const std::string& address, std::uint16_t port) = 0;
+  // Sends `data` as one datagram, waiting no later than `deadline`.
+  virtual transfer send(native_socket socket, std::string_view data,
+                        std::chrono::steady_clock::time_point deadline) = 0;
+  // Receives one datagram into `buffer`; std::errc::timed_out when `deadline` passes first.
+  virtual transfer receive(native_socket socket, std::span<char> buffer,
+                           std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void close_udp(native_socket socket) = 0;
+
+  // Runs `task` on a new thread; nullopt when no thread can be had.
+  virtual std::optional<std::thread> start_thread(std::function<void()> task) = 0;
+};
+
+// The operating system itself, for the whole process.
+system& real_system();
+
+}  // namespace kv::platform
