@@ -19,12 +19,14 @@
 #include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/self_image.h"
 #include "platform/socket.h"
 #include "settings.h"
 #include "startup/alert.h"
 #include "startup/install.h"
 #include "startup/main.h"
 #include "startup/page_server_options.h"
+#include "update/update.h"
 #include "version.h"
 #include "window/run_window.h"
 
@@ -75,6 +77,20 @@ const char* install_outcome(startup::install_result result, bool existed) {
   return "failed";
 }
 
+// The self-update's settings; a development build may take the feed from its environment.
+update::update_settings update_settings() {
+  update::update_settings chosen;
+  chosen.feed = settings::kUpdateFeed;
+  if (settings::kUpdateFeedVariable[0] != '\0') {
+    auto named = platform::environment_variable(settings::kUpdateFeedVariable);
+    if (named) chosen.feed = *named;
+  }
+  chosen.public_key = settings::kUpdatePublicKey;
+  chosen.version = kv::kVersion;
+  chosen.fetch.ca_file = settings::kCabinetCaFile;
+  return chosen;
+}
+
 // Every run ends here: the last line of the log.
 int finish() {
   log::info("exit 0");
@@ -114,6 +130,9 @@ int kv::startup::main() {
   // From here on every line and every alert also goes to the file; a log that cannot be opened
   // changes nothing else.
   if (!log::open(folder)) log::warning("the log file cannot be opened");
+  if (auto self = platform::running_executable()) {
+    update::remove_previous_image(*self, update::platform_update_files());
+  }
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);
   auto install_start = std::chrono::steady_clock::now();
@@ -136,6 +155,9 @@ int kv::startup::main() {
   platform::process_command command;
   command.program = service;
   command.working_directory = release;
-  window::runWindow(window::default_window_host(startup::alert), command, *cache, release);
+  window::window_host host = window::default_window_host(startup::alert);
+  // The update check starts only once the window is shown, on a thread the exit does not wait for.
+  host.shown = [folder] { update::start_update_check(update_settings(), folder); };
+  window::runWindow(host, command, *cache, release);
   return finish();
 }
