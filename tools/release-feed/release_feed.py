@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Stand-in of the launcher's release feed, for the update tests.
 
 HTTPS on loopback. Every case lives under its own path, /<case>/feed.json, /<case>/feed.json.sig
@@ -23,7 +23,8 @@ import time
 
 FEED_LIMIT = 64 * 1024
 RELEASE_LIMIT = 64 * 1024 * 1024
-#case->what differs from a valid feed of a newer release
+
+# case -> what differs from a valid feed of a newer release
 CASES = {
     "good": {},
     "bad-signature": {"signature": "flipped"},
@@ -57,7 +58,7 @@ STATE = State()
 
 
 def sign(key, data):
-#OpenSSL 3.0 signs Ed25519 in one shot and needs the input's size: a file, not a pipe.
+    # OpenSSL 3.0 signs Ed25519 in one shot and needs the input's size: a file, not a pipe.
     with tempfile.NamedTemporaryFile() as feed:
         feed.write(data)
         feed.flush()
@@ -120,12 +121,16 @@ def wait_for_client_to_leave(conn):
     conn.settimeout(1)
     while True:
         try:
-  if
-    not conn.recv(1)
-        : return except socket.timeout : continue
+            if not conn.recv(1):
+                return
+        except socket.timeout:
+            continue
 
-                                         def serve_connection(raw, context, files)
-        : conn = None try : raw.settimeout(60)
+
+def serve_connection(raw, context, files):
+    conn = None
+    try:
+        raw.settimeout(60)
         conn = context.wrap_socket(raw, server_side=True)
         path = read_head(conn)
         if path is None:
@@ -136,6 +141,7 @@ def wait_for_client_to_leave(conn):
         if kind == "missing":
             conn.sendall(head(404, 10) + b"not found\n")
         elif kind == "stall":
+            # A feed that never answers; a download that sends its head and nothing more.
             if path.endswith("/release"):
                 conn.sendall(head(200, len(body)))
             wait_for_client_to_leave(conn)
@@ -199,6 +205,7 @@ def main():
         line = line.strip()
         if line:
             print(command(line), flush=True)
+    # Standard input closed: end now, stalled answers included.
     os._exit(0)
 
 
