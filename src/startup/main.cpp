@@ -78,7 +78,7 @@ const char* install_outcome(startup::install_result result, bool existed) {
 }
 
 // The self-update's settings; a development build may take the feed from its environment.
-update::update_settings update_settings() {
+update::update_settings chosen_update_settings() {
   update::update_settings chosen;
   chosen.feed = settings::kUpdateFeed;
   if (settings::kUpdateFeedVariable[0] != '\0') {
@@ -157,7 +157,7 @@ int kv::startup::main() {
   command.working_directory = release;
   window::window_host host = window::default_window_host(startup::alert);
   // The update check starts only once the window is shown, on a thread the exit does not wait for.
-  host.shown = [folder] { update::start_update_check(update_settings(), folder); };
+  host.shown = [folder] { update::start_update_check(chosen_update_settings(), folder); };
   window::runWindow(host, command, *cache, release);
   return finish();
 }
