@@ -69,8 +69,8 @@ window_files platform_window_files() {
 }
 
 window_host default_window_host(alert_function alert) {
-  return {embedded::loader_image, embedded::loader_license, handshake_timing{},
-          std::move(alert),       platform_window_files(),  {}};
+  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert),
+          platform_window_files()};
 }
 
 void runWindow(const window_host& host, platform::process_command command, const std::string& cache,

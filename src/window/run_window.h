@@ -41,7 +41,7 @@ struct window_host {
   window_files files;
   // Called once on the main thread when the window is shown and navigating, before its message
   // loop runs; it must return at once. Empty: nothing.
-  std::function<void()> shown;
+  std::function<void()> shown = nullptr;
 };
 
 // The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and
