@@ -19,6 +19,14 @@ target_include_directories(CURL::libcurl INTERFACE "${KV_WINDOWS_DEPS}/include")
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 target_link_libraries(CURL::libcurl INTERFACE bcrypt advapi32 crypt32 ws2_32)
 
+# libsodium, static: SODIUM_STATIC drops its dllimport declarations; its random source is
+# advapi32's RtlGenRandom.
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES IMPORTED_LOCATION "${KV_WINDOWS_DEPS}/lib/libsodium.a")
+target_include_directories(PkgConfig::SODIUM INTERFACE "${KV_WINDOWS_DEPS}/include")
+target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+target_link_libraries(PkgConfig::SODIUM INTERFACE advapi32)
+
 add_library(PkgConfig::RE2 STATIC IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES IMPORTED_LOCATION "${KV_WINDOWS_DEPS}/lib/libre2.a")
 target_include_directories(PkgConfig::RE2 INTERFACE "${KV_WINDOWS_DEPS}/include")

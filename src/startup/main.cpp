@@ -19,12 +19,14 @@
 #include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/self_image.h"
 #include "platform/socket.h"
 #include "settings.h"
 #include "startup/alert.h"
 #include "startup/install.h"
 #include "startup/main.h"
 #include "startup/page_server_options.h"
+#include "update/update.h"
 #include "version.h"
 #include "window/folders.h"
 #include "window/run_window.h"
@@ -78,6 +80,20 @@ const char* install_outcome(startup::install_result result, bool existed) {
   return "failed";
 }
 
+// The self-update's settings; a development build may take the feed from its environment.
+update::update_settings chosen_update_settings() {
+  update::update_settings chosen;
+  chosen.feed = settings::kUpdateFeed;
+  if (settings::kUpdateFeedVariable[0] != '\0') {
+    auto named = platform::environment_variable(settings::kUpdateFeedVariable);
+    if (named) chosen.feed = *named;
+  }
+  chosen.public_key = settings::kUpdatePublicKey;
+  chosen.version = kv::kVersion;
+  chosen.fetch.ca_file = settings::kCabinetCaFile;
+  return chosen;
+}
+
 // Every run ends here: the last line of the log.
 int finish() {
   log::info("exit 0");
@@ -122,6 +138,9 @@ int kv::startup::main(platform::system& os) {
   // From here on every line and every alert also goes to the file; a log that cannot be opened
   // changes nothing else.
   if (!log::open(folders.root)) log::warning("the log file cannot be opened");
+  if (auto self = platform::running_executable()) {
+    update::remove_previous_image(*self, update::platform_update_files());
+  }
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);
   auto install_start = std::chrono::steady_clock::now();
@@ -146,6 +165,10 @@ int kv::startup::main(platform::system& os) {
   command.working_directory = release;
   window::window_host host = window::default_window_host(startup::alert);
   host.os = &os;
+  // The update check starts only once the window is shown, on a thread the exit does not wait for.
+  host.shown = [root = folders.root] {
+    update::start_update_check(chosen_update_settings(), root);
+  };
   window::runWindow(host, command, folders);
   return finish();
 }

@@ -154,6 +154,7 @@ void runWindow(const window_host& host, platform::process_command command,
   shell->set_min_size(kMinimumWidth, kMinimumHeight);
   shell->set_title(kTitle);
   shell->navigate(reported.url);
+  if (host.shown) host.shown();
   shell->run();
   log::info("window closed");
 }

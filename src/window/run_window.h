@@ -30,6 +30,9 @@ struct window_host {
   handshake_timing timing;
   alert_function alert;
   platform::system* os = &platform::real_system();  // the placements and the session directory
+  // Called once on the main thread when the window is shown and navigating, before its message
+  // loop runs; it must return at once. Empty: nothing.
+  std::function<void()> shown = nullptr;
 };
 
 // The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and the real

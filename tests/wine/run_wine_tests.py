@@ -1362,6 +1362,9 @@ def window_closed_while_the_controller_is_made(session):
 # ---------------------------------------------------------------------------------------------
 
 
+__import__("update_cases").register(sys.modules[__name__])  # the self-update's cases
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the windows preset's build directory")
