@@ -471,6 +471,7 @@ def executable_resources(session):
     for wanted in (16, 32, 48, 256):
         check(wanted in sizes, "icon 1 has no %d-pixel image (has %r)" % (wanted, sizes))
     largest = next(image for width, _, _, image in images if width == 256)
+    check(largest[:8] == b"\x89PNG\r\n\x1a\n", "the 256-pixel icon image is no PNG (%d bytes)" % len(largest))
     width, height, icon = pe_resources.icon_image_rgba(largest)
     png_width, png_height, png = pe_resources.decode_png(read(os.path.join(SOURCE, "assets", "icon.png")))
     equal((width, height), (png_width, png_height), "size of the largest icon image")
@@ -1123,26 +1124,43 @@ KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "com
               "user32.dll", "wldap32.dll", "ws2_32.dll"}
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
-# The system DLLs that are not KnownDLLs: delay-loaded by the program, and loaded at run time by
-# libcurl (its Schannel provider, its interface name lookup).
-DELAY_LOADED = ("bcrypt.dll", "CRYPT32.dll")
-PLANTED = DELAY_LOADED + ("secur32.dll", "iphlpapi.dll")
+# The system DLLs that are not KnownDLLs and that the program delay-loads, with functions it must
+# reach through them (the tokens and digests; Schannel's certificate store).
+DELAY_LOADED = {"bcrypt.dll": {"BCryptGenRandom", "BCryptCreateHash"},
+                "crypt32.dll": {"CertOpenStore", "CertFreeCertificateContext"}}
+# Those, and the ones libcurl loads at run time (its Schannel provider, its interface name lookup).
+PLANTED = tuple(DELAY_LOADED) + ("secur32.dll", "iphlpapi.dll")
 
 
 @case
 def executable_takes_its_dlls_from_system32_only(session):
-    """Static imports only KnownDLLs, the others delay-loaded, DependentLoadFlags System32."""
+    """Static imports only KnownDLLs; bcrypt and crypt32 through delay-load stubs; DependentLoadFlags
+    System32; a CheckSum that holds."""
     pe = pe_resources.PeFile(read(session.exe))
     foreign = [name for name in pe.imported_dlls() if name.lower() not in KNOWN_DLLS]
     equal(foreign, [], "static imports that the loader would search for in the program's folder")
-    lowered = pe.data.lower()
-    for name in DELAY_LOADED:
-        check(name.lower().encode() + b"\0" in lowered, "%s is named nowhere (no delay-load entry)" % name)
+    static = [name.lower() for name in pe.imported_dlls()]
+    delayed = {name.lower(): functions for name, functions in pe.delay_imports().items()}
+    for name, needed in DELAY_LOADED.items():
+        check(name not in static, "%s is a static import" % name)
+        functions = delayed.get(name)
+        check(functions, "no delay-load descriptor names %s (has %r)" % (name, sorted(delayed)))
+        names = [function for function, _, _ in functions]
+        check(needed <= set(names), "%s's delay-loaded functions %r lack %r" % (name, names, needed - set(names)))
+        for function, slot, stub in functions:
+            # Until the first call the slot holds its stub: "lea rax, [slot]" then a jump to the
+            # helper that loads the DLL and fills the slot.
+            check(pe.in_code(stub), "%s!%s: slot %#x starts at %#x, outside the code" % (name, function, slot, stub))
+            code = pe.data[pe.offset(stub):pe.offset(stub) + 12]
+            check(code[:3] == b"\x48\x8d\x05" and stub + 7 + struct.unpack_from("<i", code, 3)[0] == slot
+                  and code[7] == 0xE9, "%s!%s: the stub at %#x is no delay-load stub of slot %#x: %s"
+                  % (name, function, stub, slot, code.hex()))
     configuration = pe.load_config()
     check(configuration is not None, "no load configuration directory")
     size, flags = configuration
     check(size >= 80, "load configuration of %d bytes, too short for DependentLoadFlags" % size)
     equal(flags, LOAD_LIBRARY_SEARCH_SYSTEM32, "DependentLoadFlags")
+    equal("%#x" % pe.checksum, "%#x" % pe.computed_checksum(), "CheckSum")
 
 
 @case
