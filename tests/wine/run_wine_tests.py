@@ -54,8 +54,10 @@ SERVICE_NOT_STARTED = "Не удалось запустить компонент
 SERVICE_ENDED = "Служба запуска завершилась до открытия окна. Закройте предыдущую версию и повторите запуск."
 TIMED_OUT = "Истекло время ожидания интерфейса. Проверьте запуск лаунчера."
 WINDOW_FAILED = "Не удалось создать окно WebView2."
+VIEW_LOST = ("Встроенный браузер лаунчера несколько раз аварийно завершился. Перезапустите лаунчер; если "
+             "ошибка повторится, переустановите Microsoft Edge WebView2 Runtime.")
 ALERTS = [PORT_TAKEN, INSTALL_FAILED, PLACEMENT_FAILED, NO_RUNTIME, NO_SESSION_DIRECTORY,
-          SERVICE_NOT_STARTED, SERVICE_ENDED, TIMED_OUT, WINDOW_FAILED]
+          SERVICE_NOT_STARTED, SERVICE_ENDED, TIMED_OUT, WINDOW_FAILED, VIEW_LOST]
 FORBIDDEN = "Нет доступа\n"
 SECURITY_HEADERS = {
     "cache-control": "no-store",
@@ -858,7 +860,7 @@ def window_with_a_fake_browser(session):
     # 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
     creation = ["apartment single", "environment-handler ok", "window 45 45 1276 678 screen 1366 768",
                 "window-style overlapped=y visible=y icon=y small-icon=y", "controller-handler ok",
-                "dev-tools 0", "context-menus 0"]
+                "dev-tools 0", "context-menus 0", "process-failed-handler ok"]
     equal([line for line in calls if line in creation], creation, "creation steps in order")
     bounds = [line for line in calls if line.startswith("bounds ")]
     check(bounds and all(re.fullmatch(r"bounds 0 0 [0-9]+ [0-9]+ client", line) for line in bounds),
@@ -877,7 +879,8 @@ def window_with_a_fake_browser(session):
     for name in FAKE_OBJECTS:
         equal(calls.count(name + " released"), 1, "final releases of the fake " + name)
     equal(sorted(calls[calls.index("closing") + 1:]),
-          sorted(["web-view released", "close", "controller released", "environment released"]),
+          sorted(["process-failed-handler removed ok", "web-view released", "close", "controller released",
+                  "environment released"]),
           "what the close did")
 
 
@@ -900,6 +903,91 @@ def window_alert_when_no_controller_comes(session):
     calls = recorded_calls(record)
     check("controller-handler ok" in calls and "close" not in calls, "calls %r" % calls)
     equal(calls[-1], "environment released", "the last call (the environment let go with the window)")
+
+
+# When a process of the browser view fails: (kind, its log name, what the launcher does: reload
+# the page, make the view again, or leave it to the browser).
+PROCESS_FAILURES = [(0, "browser process exited", "remake"), (1, "render process exited", "reload"),
+                    (2, "render process unresponsive", "reload"), (3, "frame render process exited", None),
+                    (6, "GPU process exited", None), (9, "unknown process exited", None)]
+
+
+def run_with_failing_processes(session, kind, count):
+    session.stop_launch_services()
+    record = os.path.join(session.work, "loader-failed-%d-%d.txt" % (kind, count))
+    start = log_size(session)
+    run = session.start({"KV_STANDIN_LOADER": "view-process-failed", "KV_STANDIN_PROCESS_FAILED": "%d %d" % (kind, count),
+                         "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")},
+                        name="failed-%d-%d" % (kind, count))
+    return run, record, start
+
+
+@case
+def view_recovers_from_each_failed_process(session):
+    """Each failure kind once: logged with its kind; a renderer reloaded, a browser made again and
+    sent to the same page, the others left alone; then a normal close."""
+    results = []
+    for kind, name, action in PROCESS_FAILURES:
+        try:
+            run, record, start = run_with_failing_processes(session, kind, 1)
+            try:
+                ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
+                check(ended, "the program neither ended nor showed a box")
+            finally:
+                equal(run.finish(), 0, "exit status (no alert)")
+            equal([box.text for box in run.boxes()], [], "alerts")
+            session.stop_launch_services()
+            calls = recorded_calls(record)
+            check("process-failed %d" % kind in calls, "the fake reported no failure: %r" % calls)
+            after = calls[calls.index("process-failed %d" % kind) + 1:]
+            navigations = [line for line in calls if line.startswith("navigate ")]
+            equal(after.count("reload"), 1 if action == "reload" else 0, "reloads")
+            equal(len(navigations), 2 if action == "remake" else 1, "navigations")
+            equal(len(set(navigations)), 1, "pages navigated to")
+            if action == "remake":
+                # The old view let go, and environment, controller and view made again in order.
+                made = [line for line in after[:after.index(navigations[1])] if line in ("process-failed-handler removed ok", "close",
+                                                           "environment-handler ok", "controller-handler ok",
+                                                           "process-failed-handler ok")]
+                equal(made, ["process-failed-handler removed ok", "close", "environment-handler ok",
+                             "controller-handler ok", "process-failed-handler ok"], "what the remake did")
+            lines = logged(session, start)
+            check(any("browser view: %s (kind %d)" % (name, kind) in line for line in lines),
+                  "no log line for the failure in %r" % lines)
+            results.append((name, None))
+        except Failure as problem:
+            session.stop_launch_services()
+            results.append((name, str(problem)))
+    return results
+
+
+@case
+def view_that_keeps_failing_ends_with_an_alert(session):
+    """A browser or renderer that fails at every load: three recoveries, then the alert and exit 0."""
+    results = []
+    for kind, name, action in PROCESS_FAILURES[:2]:
+        try:
+            run, record, start = run_with_failing_processes(session, kind, 100)
+            try:
+                box = run.wait_for_box(timeout=120)
+                check(box is not None, "no alert; exit status %r" % run.process.returncode)
+                check(box.matches(VIEW_LOST), "alert %r, expected %r" % (box.text, VIEW_LOST))
+                equal(launcher_windows(run), [], "launcher windows while the alert is open")
+            finally:
+                equal(run.dismiss_and_finish(), 0, "exit status")
+            session.stop_launch_services()
+            calls = recorded_calls(record)
+            equal(calls.count("process-failed %d" % kind), 4, "failures reported")
+            recoveries = [line for line in calls if line == "reload" or line.startswith("navigate ")]
+            equal(len(recoveries), 4, "page loads (the first and three recoveries): %r" % recoveries)
+            lines = logged(session, start)
+            equal(sum(1 for line in lines if "browser view: %s" % name in line), 4, "failures logged")
+            check(any("failed too often" in line for line in lines), "no log line for the end in %r" % lines)
+            results.append((name, None))
+        except Failure as problem:
+            session.stop_launch_services()
+            results.append((name, str(problem)))
+    return results
 
 
 # ---------------------------------------------------------------------------------------------
