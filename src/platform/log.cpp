@@ -30,6 +30,7 @@ struct state {
       std::make_shared<spdlog::sinks::ringbuffer_sink_st>(kEarlyLines);
   std::shared_ptr<spdlog::sinks::stderr_sink_st> standard_error;
   std::shared_ptr<file_sink> file;
+  void (*open_observer)(const std::string& directory) = nullptr;
 };
 
 state& the_state() {
@@ -129,7 +130,14 @@ bool open(const std::string& directory, std::size_t size_limit) {
     shared.early.reset();
   }
   shared.file = std::move(file);
+  if (shared.open_observer != nullptr) shared.open_observer(directory);
   return true;
+}
+
+void set_open_observer(void (*observer)(const std::string& directory)) {
+  state& shared = the_state();
+  std::lock_guard lock(shared.mu);
+  shared.open_observer = observer;
 }
 
 std::string redacted_path(std::string_view path) {

@@ -25,7 +25,7 @@ import pe_resources  # noqa: E402
 # Texts that only our stand-ins, their build or the development settings put into the program.
 # A text counts only where no letter comes before it ("outstanding" is no stand-in).
 FORBIDDEN = ["standin", "stand-in", "kv-launch-service", "kv-loader", "заменител", "Тестовая сборка",
-             "127.0.0.1:39443", "test-ca"]
+             "127.0.0.1:39443", "test-ca", "KV_CRASH_TRIGGER"]
 VS_FF_PRERELEASE = 0x2
 
 

@@ -21,6 +21,7 @@ import argparse
 import errno
 import xml.etree.ElementTree as ElementTree
 import fcntl
+import glob
 import hashlib
 import http.client
 import json
@@ -988,6 +989,91 @@ def view_that_keeps_failing_ends_with_an_alert(session):
             session.stop_launch_services()
             results.append((name, str(problem)))
     return results
+
+
+MINIDUMP_SIGNATURE = b"MDMP"
+THREAD_LIST_STREAM, MODULE_LIST_STREAM, MEMORY_LIST_STREAM, EXCEPTION_STREAM, MEMORY64_LIST_STREAM = 3, 4, 5, 6, 9
+ACCESS_VIOLATION = 0xC0000005
+
+
+def minidump_streams(data):
+    """{stream type: stream bytes} of a minidump."""
+    check(data[:4] == MINIDUMP_SIGNATURE, "no minidump signature: %r" % data[:8])
+    count, directory = struct.unpack_from("<II", data, 8)
+    streams = {}
+    for i in range(count):
+        kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        streams[kind] = data[rva:rva + size]
+    return streams
+
+
+@case
+def crash_leaves_a_log_line_and_a_minidump_without_memory(session):
+    """The development build's crash trigger: a log line with the code and the module, a minidump
+    beside the log with the exception and no byte of memory (no request, cookie or token), three kept."""
+    folder = os.path.join(session.local_app_data, "KavronaRP")
+    os.makedirs(folder, exist_ok=True)
+    for name in glob.glob(os.path.join(folder, "launcher-crash-*.dmp")):
+        os.remove(name)
+    old = ["launcher-crash-20000101-00000%d.dmp" % i for i in range(3)]
+    for name in old:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"MDMP old")
+    trigger = os.path.join(session.work, "crash-now")
+    start = log_size(session)
+    run = session.start({"KV_CRASH_TRIGGER_FILE": "Z:" + trigger.replace("/", "\\")}, name="crash")
+    secret = os.urandom(16).hex()
+    try:
+        box = run.wait_for_box()
+        check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert")
+        # Request bytes and a cookie the process has held, which the dump must not carry.
+        status, _, _ = get("/1/home/?kv-secret=" + secret, dict(FRAME, Cookie="kv_session=" + secret[::-1]))
+        check(status in (303, 403), "the page server did not answer (%r)" % status)
+        with open(trigger, "w"):
+            pass
+        check(wait_until(lambda: run.process.poll() is not None, 60), "the program did not end after the crash")
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+    check(run.process.returncode != 0, "exit status 0 after a crash")
+    session.stop_launch_services()
+
+    lines = logged(session, start)
+    crashes = [line for line in lines if line.startswith("crash: ")]
+    equal(len(crashes), 1, "crash lines in %r" % lines)
+    match = re.fullmatch(r"crash: exception 0xc0000005 at kavrona-launcher\.exe\+0x[0-9a-f]+, minidump "
+                         r"(launcher-crash-\d{8}-\d{6}\.dmp)", crashes[0])
+    check(match, "crash line %r" % crashes[0])
+    dumps = sorted(os.path.basename(name) for name in glob.glob(os.path.join(folder, "launcher-crash-*.dmp")))
+    equal(dumps, sorted(old[1:] + [match.group(1)]), "dumps kept")
+
+    data = read(os.path.join(folder, match.group(1)))
+    streams = minidump_streams(data)
+    check(EXCEPTION_STREAM in streams, "no exception stream (streams %r)" % sorted(streams))
+    code = struct.unpack_from("<I", streams[EXCEPTION_STREAM], 8)[0]
+    equal("%#x" % code, "%#x" % ACCESS_VIOLATION, "exception code in the dump")
+    threads = streams.get(THREAD_LIST_STREAM, b"")
+    check(threads, "no thread list")
+    # A thread's stack descriptor may keep the stack's extent; its bytes (at Rva) must be absent.
+    stacks = [struct.unpack_from("<II", threads, 4 + 48 * i + 32)
+              for i in range(struct.unpack_from("<I", threads, 0)[0])]
+    equal([(size, rva) for size, rva in stacks if size and rva], [], "thread stacks written into the dump")
+    # Memory ranges only from the modules' images (Wine's dbghelp copies their unwind tables, part
+    # of the image files), never from the heap or a stack; and no full-memory stream at all.
+    modules_stream = streams.get(MODULE_LIST_STREAM, b"\0" * 4)
+    images = [struct.unpack_from("<QI", modules_stream, 4 + 108 * i)
+              for i in range(struct.unpack_from("<I", modules_stream, 0)[0])]
+    memory = streams.get(MEMORY_LIST_STREAM, b"\0" * 4)
+    ranges = [struct.unpack_from("<QI", memory, 4 + 16 * i) for i in range(struct.unpack_from("<I", memory, 0)[0])]
+    outside = [(start, size) for start, size in ranges
+               if not any(base <= start and start + size <= base + length for base, length in images)]
+    equal(["%#x+%d" % item for item in outside[:5]], [], "memory ranges outside the modules' images")
+    check(MEMORY64_LIST_STREAM not in streams, "a full-memory stream")
+    for text in (secret, secret[::-1], "kv-secret", "kv_session"):
+        for encoding in ("utf-8", "utf-16-le"):
+            check(text.encode(encoding) not in data, "the dump holds %r (%s)" % (text, encoding))
+    for name in dumps:
+        os.remove(os.path.join(folder, name))
 
 
 # ---------------------------------------------------------------------------------------------
