@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/owner_only.h"
+
 namespace kv::log {
 namespace {
 
@@ -69,13 +71,11 @@ std::shared_ptr<file_sink> open_file(const std::string& directory, std::size_t s
   if (!std::filesystem::is_directory(folder, error)) return nullptr;
   std::filesystem::path path = folder / kFileName;
   spdlog::file_event_handlers handlers;
-  // Each new file, the first and the one after every rotation, is made owner-only before a line
-  // reaches it.
-  handlers.after_open = [path](const spdlog::filename_t&, std::FILE*) {
-    std::error_code ignored;
-    std::filesystem::permissions(
-        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ignored);
+  // Each file, the first and the one after every rotation, exists owner-only before spdlog opens
+  // it, so no other account can open it even before the first line.
+  std::u8string utf8 = path.u8string();
+  handlers.before_open = [name = std::string(utf8.begin(), utf8.end())](const spdlog::filename_t&) {
+    platform::make_owner_only_file(name);
   };
   try {
     // The first argument is the path in the system's own encoding; one rotated file.

@@ -452,7 +452,7 @@ def platform_layer(session):
         name, _, detail = rest.partition(": ")
         if verdict in ("ok", "fail"):
             results.append((name, None if verdict == "ok" else detail))
-    check(len(results) >= 13, "the probe ran %d checks (status %d): %r" % (len(results), finished.returncode, lines))
+    check(len(results) >= 14, "the probe ran %d checks (status %d): %r" % (len(results), finished.returncode, lines))
     shutil.rmtree(work, ignore_errors=True)
     return results
 
