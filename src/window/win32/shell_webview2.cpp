@@ -118,9 +118,11 @@ const char* kind_name(INT32 kind) {
   }
 }
 
-// Posted to the window when the browser process has gone: the view is made again from the message
-// loop, not from inside the event, whose sender is part of what is torn down.
+// Posted to the window when the browser process has gone, and when the view is given up: the view
+// is made again or closed from the message loop, not from inside the event, whose sender is part
+// of what is torn down.
 constexpr UINT kRemakeView = WM_APP + 1;
+constexpr UINT kLoseView = WM_APP + 2;
 
 // The view's ProcessFailed handler: it passes the failure's kind to the window procedure's
 // owner through `on_failure` for as long as the shell keeps it attached.
@@ -302,6 +304,9 @@ class webview2_shell : public window_shell {
       case kRemakeView:
         remake_view();
         return 0;
+      case kLoseView:
+        give_up();
+        return 0;
       case WM_CLOSE:
         DestroyWindow(window);
         return 0;
@@ -452,7 +457,7 @@ class webview2_shell : public window_shell {
     bool renderer = kind == wv::kRenderProcessExited || kind == wv::kRenderProcessUnresponsive;
     if (kind != wv::kBrowserProcessExited && !renderer) return;
     if (!recoveries_.spend(view_recovery_budget::clock::now())) {
-      give_up();
+      if (window_ != nullptr) PostMessageW(window_, kLoseView, 0, 0);
       return;
     }
     if (renderer && web_view_ != nullptr && SUCCEEDED(web_view_->Reload())) {
