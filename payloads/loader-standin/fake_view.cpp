@@ -14,6 +14,12 @@
 //   parent-moved                          NotifyParentWindowPositionChanged
 //   focus <reason>                        MoveFocus
 //   navigate <url>
+//   process-failed-handler ok|<fault>      add_ProcessFailed, with the handler's checks
+//   process-failed-handler removed ok|wrong-token   remove_ProcessFailed
+// In the "view-process-failed" mode, instead of the script below, after each planned failure's
+// page load: "process-failed <kind>" as the view reports it, "reload" for Reload; once the plan
+// is used up, "closing" 1 s after the next page load. A failure of a kind beyond the renderer's
+// (3 and up) counts as a page load itself, since the page goes on.
 // then, from the launcher's message loop after the navigation, a script that drives the window:
 //   title <text>, min-track <w> <h>, shrunk <w> <h> (after asking for 300 x 200),
 //   resized <w> <h> (after asking for 900 x 700), moving (just before the window is moved to
@@ -56,14 +62,20 @@ constexpr IID kWebViewId = {
     0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 constexpr IID kSettingsId = {
     0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+constexpr IID kProcessFailedHandlerId = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+constexpr IID kProcessFailedArgsId = {
+    0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 constexpr IID kUnknownId = {
     0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Slot counts: up to the last slot listed in the ABI facts for each interface.
 constexpr std::size_t kEnvironmentSlots = 8;
 constexpr std::size_t kControllerSlots = 26;
-constexpr std::size_t kWebViewSlots = 26;
+constexpr std::size_t kWebViewSlots = 38;
 constexpr std::size_t kSettingsSlots = 21;
+constexpr std::size_t kProcessFailedArgsSlots = 4;
+constexpr INT64 kProcessFailedToken = 7;
 
 recorder record_line = nullptr;
 
@@ -129,10 +141,13 @@ struct fake_browser {
   std::array<any_slot, kControllerSlots> controller_slots;
   std::array<any_slot, kWebViewSlots> web_view_slots;
   std::array<any_slot, kSettingsSlots> settings_slots;
+  std::array<any_slot, kProcessFailedArgsSlots> process_failed_args_slots;
   fake_object environment{nullptr, L"environment", kEnvironmentId, 0};
   fake_object controller{nullptr, L"controller", kControllerId, 0};
   fake_object web_view{nullptr, L"web-view", kWebViewId, 0};
   fake_object settings{nullptr, L"settings", kSettingsId, 0};
+  fake_object process_failed_args{nullptr, L"process-failed-args", kProcessFailedArgsId, 0};
+  IUnknown* process_failed_handler = nullptr;
   HWND parent = nullptr;
   IUnknown* pending_handler = nullptr;
   fake_object* pending_result = nullptr;
@@ -140,6 +155,9 @@ struct fake_browser {
 fake_browser* browser = nullptr;
 bool controller_given = true;
 early_close close_early = early_close::never;
+bool failures_planned = false;
+int failure_kind = 0;
+int failures_left = 0;
 
 // A handler's Invoke is its slot 3, for both kinds of completion handler.
 using invoke_function = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, fake_object*);
@@ -287,10 +305,77 @@ void CALLBACK drive_window(HWND, UINT, UINT_PTR timer, DWORD) {
   ::PostMessageW(parent, WM_CLOSE, 0, 0);
 }
 
+// Process-failed args slot 3.
+HRESULT STDMETHODCALLTYPE get_process_failed_kind(fake_object*, INT32* kind) {
+  if (kind == nullptr) return E_POINTER;
+  *kind = failure_kind;
+  return S_OK;
+}
+
+using process_failed_invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, fake_object*, fake_object*);
+
+HRESULT page_loaded();
+
+void CALLBACK report_failure(HWND, UINT, UINT_PTR timer, DWORD) {
+  ::KillTimer(nullptr, timer);
+  IUnknown* handler = browser->process_failed_handler;
+  record(L"process-failed " + number(failure_kind));
+  if (handler == nullptr) return;
+  handler->AddRef();
+  auto invoke =
+      reinterpret_cast<process_failed_invoke>((*reinterpret_cast<any_slot**>(handler))[3]);
+  add_ref(&browser->process_failed_args);
+  invoke(handler, &browser->web_view, &browser->process_failed_args);
+  release(&browser->process_failed_args);
+  handler->Release();
+  // The browser brings the other processes back by itself, and the page goes on.
+  if (failure_kind > 2) page_loaded();
+}
+
+void CALLBACK close_window(HWND, UINT, UINT_PTR timer, DWORD) {
+  ::KillTimer(nullptr, timer);
+  record(L"closing");
+  ::PostMessageW(browser->parent, WM_CLOSE, 0, 0);
+}
+
+// After a navigation or a reload: the script, or in the process-failed mode the next failure.
+HRESULT page_loaded() {
+  TIMERPROC next = drive_window;
+  UINT delay = 1500;
+  if (failures_planned) {
+    next = failures_left > 0 ? report_failure : close_window;
+    delay = failures_left > 0 ? 300 : 1000;
+    if (failures_left > 0) --failures_left;
+  }
+  return ::SetTimer(nullptr, 0, delay, next) != 0 ? S_OK : E_FAIL;
+}
+
 HRESULT STDMETHODCALLTYPE navigate(fake_object*, LPCWSTR url) {
   record(std::wstring(L"navigate ") + (url != nullptr ? url : L"(null)"));
-  if (::SetTimer(nullptr, 0, 1500, drive_window) == 0) return E_FAIL;
+  return page_loaded();
+}
+
+// Web view slots 25, 26 and 31.
+HRESULT STDMETHODCALLTYPE add_process_failed(fake_object*, IUnknown* handler, INT64* token) {
+  if (handler == nullptr || token == nullptr) return E_POINTER;
+  record(L"process-failed-handler " + check_handler(handler, kProcessFailedHandlerId));
+  if (browser->process_failed_handler != nullptr) record(L"process-failed-handler twice");
+  handler->AddRef();
+  browser->process_failed_handler = handler;
+  *token = kProcessFailedToken;
   return S_OK;
+}
+HRESULT STDMETHODCALLTYPE remove_process_failed(fake_object*, INT64 token) {
+  record(std::wstring(L"process-failed-handler removed ") +
+         (token == kProcessFailedToken ? L"ok" : L"wrong-token"));
+  if (IUnknown* handler = std::exchange(browser->process_failed_handler, nullptr)) {
+    handler->Release();
+  }
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE reload(fake_object*) {
+  record(L"reload");
+  return page_loaded();
 }
 
 // Settings slots 12 and 14.
@@ -316,6 +401,12 @@ fake_browser* make_browser() {
   made->web_view_slots = unexpected_slots<kWebViewSlots>();
   made->web_view_slots[3] = slot(&get_settings);
   made->web_view_slots[5] = slot(&navigate);
+  made->web_view_slots[25] = slot(&add_process_failed);
+  made->web_view_slots[26] = slot(&remove_process_failed);
+  made->web_view_slots[31] = slot(&reload);
+  made->process_failed_args_slots = unexpected_slots<kProcessFailedArgsSlots>();
+  made->process_failed_args_slots[3] = slot(&get_process_failed_kind);
+  made->process_failed_args.slots = made->process_failed_args_slots.data();
   made->settings_slots = unexpected_slots<kSettingsSlots>();
   made->settings_slots[12] = slot(&put_dev_tools);
   made->settings_slots[14] = slot(&put_context_menus);
@@ -331,6 +422,12 @@ fake_browser* make_browser() {
 BOOL CALLBACK post_close(HWND window, LPARAM) {
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   return TRUE;
+}
+
+void plan_process_failures(int kind, int count) {
+  failures_planned = true;
+  failure_kind = kind;
+  failures_left = count;
 }
 
 HRESULT create_fake_environment(IUnknown* handler, bool give_controller, early_close close,

@@ -22,4 +22,10 @@ enum class early_close { never, during_environment, during_controller };
 HRESULT create_fake_environment(IUnknown* handler, bool give_controller, early_close close,
                                 recorder record);
 
+// The "view-process-failed" mode: after each of the first `count` page loads (a navigation or a
+// reload) the view reports a failed process of `kind` (COREWEBVIEW2_PROCESS_FAILED_KIND) to the
+// launcher's ProcessFailed handler; after the next load it closes the window. Call before
+// create_fake_environment.
+void plan_process_failures(int kind, int count);
+
 }  // namespace kv::loader_standin

@@ -14,6 +14,10 @@
 //   view-close-in-environment     "view", but the window is closed (WM_CLOSE) while the environment
 //                                 is being made, as by a user
 //   view-close-in-controller      the same while the controller is being made
+//   view-process-failed           "view", but the view reports failed processes as
+//                                 KV_STANDIN_PROCESS_FAILED says: "<kind> <count>", the kind's
+//                                 COREWEBVIEW2_PROCESS_FAILED_KIND number and how many page loads
+//                                 in a row it follows
 //
 // When KV_STANDIN_LOADER_RECORD names a file, every call appends one UTF-8 line to it:
 // "version" or "environment browser=<folder or null> user-data=<folder> options=<null or set>".
@@ -109,6 +113,19 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(PCWST
   if (mode == L"view" || mode == L"view-no-controller") {
     return kv::loader_standin::create_fake_environment(handler, mode == L"view", early_close::never,
                                                        record);
+  }
+  if (mode == L"view-process-failed") {
+    // Planned at the first creation only: the launcher makes the environment again after a
+    // browser process failure, and the plan goes on from where it was.
+    static bool planned = false;
+    int kind = 0;
+    int count = 0;
+    if (!planned && std::swscanf(variable(L"KV_STANDIN_PROCESS_FAILED").c_str(), L"%d %d", &kind,
+                                 &count) == 2) {
+      kv::loader_standin::plan_process_failures(kind, count);
+    }
+    planned = true;
+    return kv::loader_standin::create_fake_environment(handler, true, early_close::never, record);
   }
   if (mode == L"view-close-in-environment" || mode == L"view-close-in-controller") {
     early_close close = mode == L"view-close-in-environment" ? early_close::during_environment

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/owner_only.h"
+
 namespace kv::log {
 namespace {
 
@@ -30,6 +32,7 @@ struct state {
       std::make_shared<spdlog::sinks::ringbuffer_sink_st>(kEarlyLines);
   std::shared_ptr<spdlog::sinks::stderr_sink_st> standard_error;
   std::shared_ptr<file_sink> file;
+  void (*open_observer)(const std::string& directory) = nullptr;
 };
 
 state& the_state() {
@@ -68,13 +71,11 @@ std::shared_ptr<file_sink> open_file(const std::string& directory, std::size_t s
   if (!std::filesystem::is_directory(folder, error)) return nullptr;
   std::filesystem::path path = folder / kFileName;
   spdlog::file_event_handlers handlers;
-  // Each new file, the first and the one after every rotation, is made owner-only before a line
-  // reaches it.
-  handlers.after_open = [path](const spdlog::filename_t&, std::FILE*) {
-    std::error_code ignored;
-    std::filesystem::permissions(
-        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace, ignored);
+  // Each file, the first and the one after every rotation, exists owner-only before spdlog opens
+  // it, so no other account can open it even before the first line.
+  std::u8string utf8 = path.u8string();
+  handlers.before_open = [name = std::string(utf8.begin(), utf8.end())](const spdlog::filename_t&) {
+    platform::make_owner_only_file(name);
   };
   try {
     // The first argument is the path in the system's own encoding; one rotated file.
@@ -129,7 +130,14 @@ bool open(const std::string& directory, std::size_t size_limit) {
     shared.early.reset();
   }
   shared.file = std::move(file);
+  if (shared.open_observer != nullptr) shared.open_observer(directory);
   return true;
+}
+
+void set_open_observer(void (*observer)(const std::string& directory)) {
+  state& shared = the_state();
+  std::lock_guard lock(shared.mu);
+  shared.open_observer = observer;
 }
 
 std::string redacted_path(std::string_view path) {

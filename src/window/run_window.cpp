@@ -35,6 +35,9 @@ constexpr char kServiceEnded[] =
     "Служба запуска завершилась до открытия окна. Закройте предыдущую версию и повторите запуск.";
 constexpr char kTimedOut[] = "Истекло время ожидания интерфейса. Проверьте запуск лаунчера.";
 constexpr char kWindowFailed[] = "Не удалось создать окно WebView2.";
+constexpr char kViewLost[] =
+    "Встроенный браузер лаунчера несколько раз аварийно завершился. Перезапустите лаунчер; если "
+    "ошибка повторится, переустановите Microsoft Edge WebView2 Runtime.";
 
 // Waits for the service to end and raises the signal. The thread is never joined: the service
 // may outlive the launcher, and the signal is shared so that it outlives runWindow too.
@@ -155,7 +158,11 @@ void runWindow(const window_host& host, platform::process_command command,
   shell->set_title(kTitle);
   shell->navigate(reported.url);
   if (host.shown) host.shown();
-  shell->run();
+  if (shell->run() == run_end::view_lost) {
+    log::warning("the browser view failed too often, the window is closed");
+    host.alert(kViewLost);
+    return;
+  }
   log::info("window closed");
 }
 

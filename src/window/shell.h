@@ -23,6 +23,8 @@ struct window_options {
   bool centred = true;           // centred on the primary screen
 };
 
+enum class run_end { closed, view_lost };
+
 class window_shell {
  public:
   virtual ~window_shell() = default;
@@ -43,8 +45,10 @@ class window_shell {
   virtual void set_title(const std::string& title) = 0;
   // Loads `url` unchanged, fragment included.
   virtual void navigate(const std::string& url) = 0;
-  // Runs the message loop until the window has been closed.
-  virtual void run() = 0;
+  // Runs the message loop until the window has been closed: by the user (`closed`), or by the
+  // shell itself when the browser view's processes failed more often than view_recovery.h allows
+  // (`view_lost`). Each failure is logged with its kind; the view is reloaded or made again.
+  virtual run_end run() = 0;
 };
 
 // The platform's window shell.

@@ -1,15 +1,18 @@
 // Drives the Linux window shell the way the launcher does, for the tests:
 //   shell_probe <loader path> <profile directory> <url> [width height]
 // Prints "runtime <version>", "screen <width> <height>", then "created" or "create failed", and
-// "closed" once the window's message loop has returned.
+// "closed" (or "view lost", when the shell gave up on a failing browser view) once the window's
+// message loop has returned. The log's lines go to standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/log.h"
 #include "window/shell.h"
 
 int main(int argc, char** argv) {
+  kv::log::write_to_standard_error(true);
   if (argc != 4 && argc != 6) {
     std::fprintf(stderr, "usage: shell_probe <loader> <profile> <url> [width height]\n");
     return 2;
@@ -38,7 +41,6 @@ int main(int argc, char** argv) {
   shell->navigate(argv[3]);
   std::printf("created\n");
   std::fflush(stdout);
-  shell->run();
-  std::printf("closed\n");
+  std::printf(shell->run() == kv::window::run_end::view_lost ? "view lost\n" : "closed\n");
   return 0;
 }

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +351,80 @@ TEST_F(ShellWindow, OpensNoRemoteDebuggingPortAskedForInTheEnvironment) {
     ::close(socket);
   }
   close_window(probe);
+}
+
+// The pids of the renderer processes under `ancestor`. Chromium's zygote forks them without a
+// new command line, so they are the browser engine's processes whose parent is one of its own.
+std::vector<int> renderers_of(int ancestor) {
+  auto parent_of = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    char state = 0;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+  };
+  auto engine = [](int pid) {
+    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string arguments((std::istreambuf_iterator<char>(command_line)), {});
+    return arguments.find("QtWebEngineProcess") != std::string::npos;
+  };
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    int parent = parent_of(pid);
+    if (!engine(pid) || !engine(parent)) continue;
+    for (int above = parent_of(parent); above > 1; above = parent_of(above)) {
+      if (above == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Kills the renderers under `probe`; false when there were none.
+bool kill_renderers(int probe) {
+  std::vector<int> renderers;
+  for (int attempt = 0; attempt < 50 && renderers.empty(); ++attempt) {
+    renderers = renderers_of(probe);
+    if (renderers.empty()) std::this_thread::sleep_for(100ms);
+  }
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  return !renderers.empty();
+}
+
+TEST_F(ShellWindow, ReloadsThePageWhenItsRendererDiesAndGivesUpAfterThreeTimes) {
+  kv::test::child probe(probe_argv(page_url(), {"DISPLAY=" + display_.name()}));
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  ASSERT_TRUE(reports_.wait_for("runs=1", 60s)) << probe.error_output();
+  for (int run = 2; run <= 4; ++run) {
+    SCOPED_TRACE("renderer killed " + std::to_string(run - 1) + " times");
+    ASSERT_TRUE(kill_renderers(probe.pid()));
+    EXPECT_TRUE(reports_.wait_for("runs=" + std::to_string(run), 60s)) << probe.error_output();
+  }
+  ASSERT_TRUE(kill_renderers(probe.pid()));
+  EXPECT_EQ(probe.read_line(30s), "view lost");
+  EXPECT_EQ(probe.wait(30s), 0);
+  std::string log = probe.error_output();
+  std::size_t killed = 0;
+  for (std::size_t at = log.find("browser view: render process killed"); at != std::string::npos;
+       at = log.find("browser view: render process killed", at + 1)) {
+    ++killed;
+  }
+  EXPECT_EQ(killed, 4u) << log;
+  std::size_t reloaded = 0;
+  for (std::size_t at = log.find("browser view: page reloaded"); at != std::string::npos;
+       at = log.find("browser view: page reloaded", at + 1)) {
+    ++reloaded;
+  }
+  EXPECT_EQ(reloaded, 3u) << log;
 }
 
 TEST_F(ShellWindow, CreationFailsWithoutAUsableDisplayInsteadOfAborting) {

@@ -2,6 +2,7 @@
 the imported DLLs, the load configuration, the icon group with its images, the version resource
 and the application manifest. Standard library only."""
 
+import re
 import struct
 import zlib
 
@@ -10,6 +11,7 @@ RT_GROUP_ICON = 14
 RT_VERSION = 16
 RT_MANIFEST = 24
 LOAD_CONFIG_DIRECTORY = 10
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
 
 MACHINE_I386 = 0x14C
 MACHINE_AMD64 = 0x8664
@@ -24,9 +26,11 @@ class PeFile:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe : pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size, _ = struct.unpack_from(
-            "<HHIIIHH", data, pe + 4)
+        self.machine, sections, self.timestamp, self.symbol_table, self.symbol_count, optional_size, _ = (
+            struct.unpack_from("<HHIIIHH", data, pe + 4))
         optional = pe + 24
+        self.checksum_offset = optional + 64
+        self.checksum = struct.unpack_from("<I", data, self.checksum_offset)[0]
         magic = struct.unpack_from("<H", data, optional)[0]
         if magic == 0x20B:  # PE32+
             self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
@@ -38,12 +42,31 @@ class PeFile:
             raise ValueError("unknown optional header")
         self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
         table = optional + optional_size
+        self.pe32_plus = magic == 0x20B
+        self.image_base = struct.unpack_from(*(("<Q", data, optional + 24) if self.pe32_plus else ("<I", data, optional + 28)))[0]
+        self.pe32_plus = magic == 0x20B
         self.sections = []
         self.section_names = []
+        self.executable = []  # (first, end) RVAs of the sections that hold code
         for i in range(sections):
             name, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
+            characteristics = struct.unpack_from("<I", data, table + 40 * i + 36)[0]
             self.sections.append((address, max(virtual_size, raw_size), raw_offset))
             self.section_names.append(self.section_name(name))
+            if characteristics & IMAGE_SCN_MEM_EXECUTE:
+                self.executable.append((address, address + max(virtual_size, raw_size)))
+
+    def computed_checksum(self):
+        """The CheckSum that the image's bytes call for: the 16-bit one's-complement sum of its
+        words with the field itself taken as zero, plus the file's length."""
+        at = self.checksum_offset
+        data = bytes(self.data[:at]) + b"\0\0\0\0" + bytes(self.data[at + 4:])
+        if len(data) % 2:
+            data += b"\0"
+        total = sum(struct.unpack("<%dH" % (len(data) // 2), data))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return total + len(self.data)
 
     def section_name(self, field):
         """A section's name; "/N" names (long names) are offsets into the COFF string table."""
@@ -74,6 +97,48 @@ class PeFile:
     def c_string(self, rva):
         start = self.offset(rva)
         return self.data[start : self.data.index(b"\0", start)].decode("ascii")
+
+    def delay_imports(self):
+        """{DLL name: [(function, slot RVA, stub RVA)]} of the delay-load descriptors in the image, found by
+        their contents: mingw's delay-import libraries (dlltool -y) put them into the code and
+        leave the delay-import data directory empty, so a reader of the headers never sees them.
+        A descriptor (ImgDelayDescr) is eight DWORDs: attributes 1 (addresses are RVAs), the DLL
+        name, its module handle, its import address table, its import name table, then three
+        that mingw leaves 0. Each address table slot holds, until the first call, the address of
+        the stub that loads the DLL; each name table slot the RVA of a hint and a name."""
+        found = {}
+        slot = 8 if self.pe32_plus else 4
+        for match in re.finditer(b"\x01\0\0\0", self.data):
+            at = match.start()
+            if at % 4 or at + 32 > len(self.data):
+                continue
+            _, name, module, iat, int_, bound, unload, stamp = struct.unpack_from("<8I", self.data, at)
+            if bound or unload or stamp or 0 in (name, module, iat, int_):
+                continue
+            try:
+                dll = self.c_string(name)
+                iat_at, int_at = self.offset(iat), self.offset(int_)
+            except (ValueError, UnicodeDecodeError):
+                continue
+            if not re.fullmatch(r"[A-Za-z0-9_.-]+\.dll", dll, re.I):
+                continue
+            functions = []
+            slot_rva = iat
+            while True:
+                entry = struct.unpack_from("<Q" if self.pe32_plus else "<I", self.data, int_at)[0]
+                if entry == 0:
+                    break
+                stub = struct.unpack_from("<Q" if self.pe32_plus else "<I", self.data, iat_at)[0] - self.image_base
+                ordinal = entry >> (63 if self.pe32_plus else 31)
+                functions.append(("#%d" % (entry & 0xFFFF) if ordinal else self.c_string(entry + 2), slot_rva, stub))
+                int_at += slot
+                iat_at += slot
+                slot_rva += slot
+            found[dll] = functions
+        return found
+
+    def in_code(self, rva):
+        return any(first <= rva < end for first, end in self.executable)
 
     def imported_dlls(self):
         rva, size = self.directories[1]

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/library.h"
+#include "platform/owner_only.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
@@ -397,6 +398,17 @@ void check_library(const std::string& work, const std::string& loader) {
   expect(!load_library(join_path(work, "нет.dll")).has_value(), "a missing library was loaded");
 }
 
+// make_owner_only_file on a new and on an existing file. Wine cannot show the DACL it set (it
+// reads back one made from the Unix mode), so only the calls and the content are checked here.
+void check_owner_only(const std::string& work, const std::string&) {
+  std::string created = join_path(work, "только владелец.log");
+  expect(make_owner_only_file(created), "a new file was not made");
+  std::string existing = join_path(work, "уже есть.log");
+  write_whole(existing, "строка\n");
+  expect(make_owner_only_file(existing), "an existing file was not restricted");
+  expect_equal(read_file(existing).value(), std::string("строка\n"), "the existing file's content");
+}
+
 }  // namespace
 
 int wmain(int count, wchar_t** items) {
@@ -423,6 +435,7 @@ int wmain(int count, wchar_t** items) {
           {"socket", check_socket},
           {"digest_and_random", check_digest_and_random},
           {"library", check_library},
+          {"owner_only", check_owner_only},
       };
   for (const auto& [name, run] : checks) {
     std::string line;

@@ -21,6 +21,7 @@ import argparse
 import errno
 import xml.etree.ElementTree as ElementTree
 import fcntl
+import glob
 import hashlib
 import http.client
 import json
@@ -53,8 +54,10 @@ SERVICE_NOT_STARTED = "Не удалось запустить компонент
 SERVICE_ENDED = "Служба запуска завершилась до открытия окна. Закройте предыдущую версию и повторите запуск."
 TIMED_OUT = "Истекло время ожидания интерфейса. Проверьте запуск лаунчера."
 WINDOW_FAILED = "Не удалось создать окно WebView2."
+VIEW_LOST = ("Встроенный браузер лаунчера несколько раз аварийно завершился. Перезапустите лаунчер; если "
+             "ошибка повторится, переустановите Microsoft Edge WebView2 Runtime.")
 ALERTS = [PORT_TAKEN, INSTALL_FAILED, PLACEMENT_FAILED, NO_RUNTIME, NO_SESSION_DIRECTORY,
-          SERVICE_NOT_STARTED, SERVICE_ENDED, TIMED_OUT, WINDOW_FAILED]
+          SERVICE_NOT_STARTED, SERVICE_ENDED, TIMED_OUT, WINDOW_FAILED, VIEW_LOST]
 FORBIDDEN = "Нет доступа\n"
 SECURITY_HEADERS = {
     "cache-control": "no-store",
@@ -451,7 +454,7 @@ def platform_layer(session):
         name, _, detail = rest.partition(": ")
         if verdict in ("ok", "fail"):
             results.append((name, None if verdict == "ok" else detail))
-    check(len(results) >= 13, "the probe ran %d checks (status %d): %r" % (len(results), finished.returncode, lines))
+    check(len(results) >= 14, "the probe ran %d checks (status %d): %r" % (len(results), finished.returncode, lines))
     shutil.rmtree(work, ignore_errors=True)
     return results
 
@@ -473,6 +476,7 @@ def executable_resources(session):
     for wanted in (16, 32, 48, 256):
         check(wanted in sizes, "icon 1 has no %d-pixel image (has %r)" % (wanted, sizes))
     largest = next(image for width, _, _, image in images if width == 256)
+    check(largest[:8] == b"\x89PNG\r\n\x1a\n", "the 256-pixel icon image is no PNG (%d bytes)" % len(largest))
     width, height, icon = pe_resources.icon_image_rgba(largest)
     png_width, png_height, png = pe_resources.decode_png(read(os.path.join(SOURCE, "assets", "icon.png")))
     equal((width, height), (png_width, png_height), "size of the largest icon image")
@@ -861,7 +865,7 @@ def window_with_a_fake_browser(session):
     # 1366 x 768 screen: 1276 x 678, 45 pixels from each edge.
     creation = ["apartment single", "environment-handler ok", "window 45 45 1276 678 screen 1366 768",
                 "window-style overlapped=y visible=y icon=y small-icon=y", "controller-handler ok",
-                "dev-tools 0", "context-menus 0"]
+                "dev-tools 0", "context-menus 0", "process-failed-handler ok"]
     equal([line for line in calls if line in creation], creation, "creation steps in order")
     bounds = [line for line in calls if line.startswith("bounds ")]
     check(bounds and all(re.fullmatch(r"bounds 0 0 [0-9]+ [0-9]+ client", line) for line in bounds),
@@ -880,7 +884,8 @@ def window_with_a_fake_browser(session):
     for name in FAKE_OBJECTS:
         equal(calls.count(name + " released"), 1, "final releases of the fake " + name)
     equal(sorted(calls[calls.index("closing") + 1:]),
-          sorted(["web-view released", "close", "controller released", "environment released"]),
+          sorted(["process-failed-handler removed ok", "web-view released", "close", "controller released",
+                  "environment released"]),
           "what the close did")
 
 
@@ -903,6 +908,176 @@ def window_alert_when_no_controller_comes(session):
     calls = recorded_calls(record)
     check("controller-handler ok" in calls and "close" not in calls, "calls %r" % calls)
     equal(calls[-1], "environment released", "the last call (the environment let go with the window)")
+
+
+# When a process of the browser view fails: (kind, its log name, what the launcher does: reload
+# the page, make the view again, or leave it to the browser).
+PROCESS_FAILURES = [(0, "browser process exited", "remake"), (1, "render process exited", "reload"),
+                    (2, "render process unresponsive", "reload"), (3, "frame render process exited", None),
+                    (6, "GPU process exited", None), (9, "unknown process exited", None)]
+
+
+def run_with_failing_processes(session, kind, count):
+    session.stop_launch_services()
+    record = os.path.join(session.work, "loader-failed-%d-%d.txt" % (kind, count))
+    start = log_size(session)
+    run = session.start({"KV_STANDIN_LOADER": "view-process-failed", "KV_STANDIN_PROCESS_FAILED": "%d %d" % (kind, count),
+                         "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")},
+                        name="failed-%d-%d" % (kind, count))
+    return run, record, start
+
+
+@case
+def view_recovers_from_each_failed_process(session):
+    """Each failure kind once: logged with its kind; a renderer reloaded, a browser made again and
+    sent to the same page, the others left alone; then a normal close."""
+    results = []
+    for kind, name, action in PROCESS_FAILURES:
+        try:
+            run, record, start = run_with_failing_processes(session, kind, 1)
+            try:
+                ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
+                check(ended, "the program neither ended nor showed a box")
+            finally:
+                equal(run.finish(), 0, "exit status (no alert)")
+            equal([box.text for box in run.boxes()], [], "alerts")
+            session.stop_launch_services()
+            calls = recorded_calls(record)
+            check("process-failed %d" % kind in calls, "the fake reported no failure: %r" % calls)
+            after = calls[calls.index("process-failed %d" % kind) + 1:]
+            navigations = [line for line in calls if line.startswith("navigate ")]
+            equal(after.count("reload"), 1 if action == "reload" else 0, "reloads")
+            equal(len(navigations), 2 if action == "remake" else 1, "navigations")
+            equal(len(set(navigations)), 1, "pages navigated to")
+            if action == "remake":
+                # The old view let go, and environment, controller and view made again in order.
+                made = [line for line in after[:after.index(navigations[1])] if line in ("process-failed-handler removed ok", "close",
+                                                           "environment-handler ok", "controller-handler ok",
+                                                           "process-failed-handler ok")]
+                equal(made, ["process-failed-handler removed ok", "close", "environment-handler ok",
+                             "controller-handler ok", "process-failed-handler ok"], "what the remake did")
+            lines = logged(session, start)
+            check(any("browser view: %s (kind %d)" % (name, kind) in line for line in lines),
+                  "no log line for the failure in %r" % lines)
+            results.append((name, None))
+        except Failure as problem:
+            session.stop_launch_services()
+            results.append((name, str(problem)))
+    return results
+
+
+@case
+def view_that_keeps_failing_ends_with_an_alert(session):
+    """A browser or renderer that fails at every load: three recoveries, then the alert and exit 0."""
+    results = []
+    for kind, name, action in PROCESS_FAILURES[:2]:
+        try:
+            run, record, start = run_with_failing_processes(session, kind, 100)
+            try:
+                box = run.wait_for_box(timeout=120)
+                check(box is not None, "no alert; exit status %r" % run.process.returncode)
+                check(box.matches(VIEW_LOST), "alert %r, expected %r" % (box.text, VIEW_LOST))
+                equal(launcher_windows(run), [], "launcher windows while the alert is open")
+            finally:
+                equal(run.dismiss_and_finish(), 0, "exit status")
+            session.stop_launch_services()
+            calls = recorded_calls(record)
+            equal(calls.count("process-failed %d" % kind), 4, "failures reported")
+            recoveries = [line for line in calls if line == "reload" or line.startswith("navigate ")]
+            equal(len(recoveries), 4, "page loads (the first and three recoveries): %r" % recoveries)
+            lines = logged(session, start)
+            equal(sum(1 for line in lines if "browser view: %s" % name in line), 4, "failures logged")
+            check(any("failed too often" in line for line in lines), "no log line for the end in %r" % lines)
+            results.append((name, None))
+        except Failure as problem:
+            session.stop_launch_services()
+            results.append((name, str(problem)))
+    return results
+
+
+MINIDUMP_SIGNATURE = b"MDMP"
+THREAD_LIST_STREAM, MODULE_LIST_STREAM, MEMORY_LIST_STREAM, EXCEPTION_STREAM, MEMORY64_LIST_STREAM = 3, 4, 5, 6, 9
+ACCESS_VIOLATION = 0xC0000005
+
+
+def minidump_streams(data):
+    """{stream type: stream bytes} of a minidump."""
+    check(data[:4] == MINIDUMP_SIGNATURE, "no minidump signature: %r" % data[:8])
+    count, directory = struct.unpack_from("<II", data, 8)
+    streams = {}
+    for i in range(count):
+        kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        streams[kind] = data[rva:rva + size]
+    return streams
+
+
+@case
+def crash_leaves_a_log_line_and_a_minidump_without_memory(session):
+    """The development build's crash trigger: a log line with the code and the module, a minidump
+    beside the log with the exception and no byte of memory (no request, cookie or token), three kept."""
+    folder = os.path.join(session.local_app_data, "KavronaRP")
+    os.makedirs(folder, exist_ok=True)
+    for name in glob.glob(os.path.join(folder, "launcher-crash-*.dmp")):
+        os.remove(name)
+    old = ["launcher-crash-20000101-00000%d.dmp" % i for i in range(3)]
+    for name in old:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"MDMP old")
+    trigger = os.path.join(session.work, "crash-now")
+    start = log_size(session)
+    run = session.start({"KV_CRASH_TRIGGER_FILE": "Z:" + trigger.replace("/", "\\")}, name="crash")
+    secret = os.urandom(16).hex()
+    try:
+        box = run.wait_for_box()
+        check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert")
+        # Request bytes and a cookie the process has held, which the dump must not carry.
+        status, _, _ = get("/1/home/?kv-secret=" + secret, dict(FRAME, Cookie="kv_session=" + secret[::-1]))
+        check(status in (303, 403), "the page server did not answer (%r)" % status)
+        with open(trigger, "w"):
+            pass
+        check(wait_until(lambda: run.process.poll() is not None, 60), "the program did not end after the crash")
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+    check(run.process.returncode != 0, "exit status 0 after a crash")
+    session.stop_launch_services()
+
+    lines = logged(session, start)
+    crashes = [line for line in lines if line.startswith("crash: ")]
+    equal(len(crashes), 1, "crash lines in %r" % lines)
+    match = re.fullmatch(r"crash: exception 0xc0000005 at kavrona-launcher\.exe\+0x[0-9a-f]+, minidump "
+                         r"(launcher-crash-\d{8}-\d{6}\.dmp)", crashes[0])
+    check(match, "crash line %r" % crashes[0])
+    dumps = sorted(os.path.basename(name) for name in glob.glob(os.path.join(folder, "launcher-crash-*.dmp")))
+    equal(dumps, sorted(old[1:] + [match.group(1)]), "dumps kept")
+
+    data = read(os.path.join(folder, match.group(1)))
+    streams = minidump_streams(data)
+    check(EXCEPTION_STREAM in streams, "no exception stream (streams %r)" % sorted(streams))
+    code = struct.unpack_from("<I", streams[EXCEPTION_STREAM], 8)[0]
+    equal("%#x" % code, "%#x" % ACCESS_VIOLATION, "exception code in the dump")
+    threads = streams.get(THREAD_LIST_STREAM, b"")
+    check(threads, "no thread list")
+    # A thread's stack descriptor may keep the stack's extent; its bytes (at Rva) must be absent.
+    stacks = [struct.unpack_from("<II", threads, 4 + 48 * i + 32)
+              for i in range(struct.unpack_from("<I", threads, 0)[0])]
+    equal([(size, rva) for size, rva in stacks if size and rva], [], "thread stacks written into the dump")
+    # Memory ranges only from the modules' images (Wine's dbghelp copies their unwind tables, part
+    # of the image files), never from the heap or a stack; and no full-memory stream at all.
+    modules_stream = streams.get(MODULE_LIST_STREAM, b"\0" * 4)
+    images = [struct.unpack_from("<QI", modules_stream, 4 + 108 * i)
+              for i in range(struct.unpack_from("<I", modules_stream, 0)[0])]
+    memory = streams.get(MEMORY_LIST_STREAM, b"\0" * 4)
+    ranges = [struct.unpack_from("<QI", memory, 4 + 16 * i) for i in range(struct.unpack_from("<I", memory, 0)[0])]
+    outside = [(start, size) for start, size in ranges
+               if not any(base <= start and start + size <= base + length for base, length in images)]
+    equal(["%#x+%d" % item for item in outside[:5]], [], "memory ranges outside the modules' images")
+    check(MEMORY64_LIST_STREAM not in streams, "a full-memory stream")
+    for text in (secret, secret[::-1], "kv-secret", "kv_session"):
+        for encoding in ("utf-8", "utf-16-le"):
+            check(text.encode(encoding) not in data, "the dump holds %r (%s)" % (text, encoding))
+    for name in dumps:
+        os.remove(os.path.join(folder, name))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1128,26 +1303,47 @@ KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "com
               "user32.dll", "wldap32.dll", "ws2_32.dll"}
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
-# The system DLLs that are not KnownDLLs: delay-loaded by the program, and loaded at run time by
-# libcurl (its Schannel provider, its interface name lookup).
-DELAY_LOADED = ("bcrypt.dll", "CRYPT32.dll")
-PLANTED = DELAY_LOADED + ("secur32.dll", "iphlpapi.dll")
+# The system DLLs that are not KnownDLLs and that the program delay-loads, with functions it must
+# reach through them (the tokens and digests; Schannel's certificate store).
+DELAY_LOADED = {"bcrypt.dll": {"BCryptGenRandom", "BCryptCreateHash"},
+                "crypt32.dll": {"CertOpenStore", "CertFreeCertificateContext"}}
+# Those, the ones libcurl loads at run time (its Schannel provider, its interface name lookup), and
+# other system DLLs that are not KnownDLLs and that Windows' own DLLs load on the way of a message
+# box, a window or a TLS connection.
+PLANTED = tuple(DELAY_LOADED) + ("secur32.dll", "iphlpapi.dll", "version.dll", "uxtheme.dll", "dwmapi.dll",
+                                 "comctl32.dll", "winhttp.dll", "userenv.dll", "wtsapi32.dll", "profapi.dll")
+OUR_MODULES = {"kavrona-launcher.exe"}
 
 
 @case
 def executable_takes_its_dlls_from_system32_only(session):
-    """Static imports only KnownDLLs, the others delay-loaded, DependentLoadFlags System32."""
+    """Static imports only KnownDLLs; bcrypt and crypt32 through delay-load stubs; DependentLoadFlags
+    System32; a CheckSum that holds."""
     pe = pe_resources.PeFile(read(session.exe))
     foreign = [name for name in pe.imported_dlls() if name.lower() not in KNOWN_DLLS]
     equal(foreign, [], "static imports that the loader would search for in the program's folder")
-    lowered = pe.data.lower()
-    for name in DELAY_LOADED:
-        check(name.lower().encode() + b"\0" in lowered, "%s is named nowhere (no delay-load entry)" % name)
+    static = [name.lower() for name in pe.imported_dlls()]
+    delayed = {name.lower(): functions for name, functions in pe.delay_imports().items()}
+    for name, needed in DELAY_LOADED.items():
+        check(name not in static, "%s is a static import" % name)
+        functions = delayed.get(name)
+        check(functions, "no delay-load descriptor names %s (has %r)" % (name, sorted(delayed)))
+        names = [function for function, _, _ in functions]
+        check(needed <= set(names), "%s's delay-loaded functions %r lack %r" % (name, names, needed - set(names)))
+        for function, slot, stub in functions:
+            # Until the first call the slot holds its stub: "lea rax, [slot]" then a jump to the
+            # helper that loads the DLL and fills the slot.
+            check(pe.in_code(stub), "%s!%s: slot %#x starts at %#x, outside the code" % (name, function, slot, stub))
+            code = pe.data[pe.offset(stub):pe.offset(stub) + 12]
+            check(code[:3] == b"\x48\x8d\x05" and stub + 7 + struct.unpack_from("<i", code, 3)[0] == slot
+                  and code[7] == 0xE9, "%s!%s: the stub at %#x is no delay-load stub of slot %#x: %s"
+                  % (name, function, stub, slot, code.hex()))
     configuration = pe.load_config()
     check(configuration is not None, "no load configuration directory")
     size, flags = configuration
     check(size >= 80, "load configuration of %d bytes, too short for DependentLoadFlags" % size)
     equal(flags, LOAD_LIBRARY_SEARCH_SYSTEM32, "DependentLoadFlags")
+    equal("%#x" % pe.checksum, "%#x" % pe.computed_checksum(), "CheckSum")
 
 
 @case
@@ -1193,13 +1389,26 @@ def plant(folder, session):
 def planted_environment(record):
     # Native before builtin for the planted names, so that Wine searches for them as Windows does
     # (Wine's own builtins would win otherwise, wherever a file of the name lies).
-    return {"WINEDLLOVERRIDES": "mscoree,mshtml=;bcrypt,crypt32,secur32,iphlpapi=n,b",
+    native_first = ",".join(name[:-len(".dll")] for name in PLANTED)
+    return {"WINEDLLOVERRIDES": "mscoree,mshtml=;%s=n,b" % native_first,
             "KV_PLANTED_MARKER": "Z:" + record.replace("/", "\\")}
+
+
+def planted_loads(record):
+    """[(file name, static, [calling modules, innermost first])] from the marker's record."""
+    text = read(record).decode("utf-16-le") if os.path.exists(record) else ""
+    loads = []
+    for line in text.splitlines():
+        path, kind, *callers = line.split("\t")
+        loads.append((path.replace("/", "\\").rsplit("\\", 1)[-1].lower(), kind == "static",
+                      [c.lower() for c in callers]))
+    return loads
 
 
 @case
 def planted_dlls_beside_the_program_are_never_loaded(session):
-    """Started from a downloads folder holding DLLs under system DLLs' names: none is loaded."""
+    """Started from a downloads folder holding DLLs under system DLLs' names: none is loaded by our
+    code. One result per name; a load that Wine's own DLLs cause is named as such and passes."""
     # First the same plant beside a program that imports bcrypt.dll the usual way: Wine loads it,
     # so the launcher's run below can tell.
     control = os.path.join(session.prefix, "drive_c", "kv-control")
@@ -1228,9 +1437,30 @@ def planted_dlls_beside_the_program_are_never_loaded(session):
         equal(status, 200, "home app root through the cabinet site")
     finally:
         equal(run.dismiss_and_finish(), 0, "exit status")
-    loaded = read(record).decode("utf-16-le") if os.path.exists(record) else ""
-    equal(loaded, "", "planted DLLs that were loaded")
+    loads = planted_loads(record)
     shutil.rmtree(downloads, ignore_errors=True)
+    imported = [name.lower() for name in pe_resources.PeFile(read(session.exe)).imported_dlls()]
+    results = []
+    for name in PLANTED:
+        found = [(static, chain) for loaded, static, chain in loads if loaded == name.lower()]
+        if not found:
+            print("  %s: not loaded" % name, flush=True)
+            results.append((name, None))
+            continue
+        static, chain = found[0]
+        # A static load is the import of some module: ours when the program imports the name
+        # itself, otherwise one of the system's DLLs, here Wine's builtins.
+        requester = None if static or not chain else chain[0]
+        ours = requester in OUR_MODULES or (static and name.lower() in imported)
+        if ours:
+            how = "by our own code (%s)" % (" < ".join(chain) or "the program's own import")
+        elif requester:
+            how = "by Wine's %s (%s), not by our code" % (requester, " < ".join(chain))
+        else:
+            how = "as an import of one of Wine's own DLLs, not by our code"
+        print("  %s: loaded %s" % (name, how), flush=True)
+        results.append((name, "loaded " + how if ours else None))
+    return results
 
 
 def abortive(connection):

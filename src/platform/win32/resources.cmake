@@ -4,7 +4,8 @@
 # stand-ins rather than the real ones.
 #
 # kv_windows_image(<target>): links the program without symbols or debug sections, gives it its
-# load configuration directory (see load_config.py) and prints its size.
+# load configuration directory, the commit's time as its timestamp and a checksum that holds (see
+# load_config.py), and prints its size.
 set(KV_WINDOWS_RESOURCES_DIR "${CMAKE_CURRENT_LIST_DIR}")
 enable_language(RC)
 
@@ -13,11 +14,14 @@ function(kv_windows_resources target)
   find_program(KV_IMAGEMAGICK_CONVERT NAMES magick convert REQUIRED)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}-resources")
   set(icon "${out}/icon.ico")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_custom_command(
     OUTPUT "${icon}"
     COMMAND "${KV_IMAGEMAGICK_CONVERT}" "${PROJECT_SOURCE_DIR}/assets/icon.png"
-            -define icon:auto-resize=256,64,48,32,24,16 "${icon}"
-    DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.png"
+            -define icon:auto-resize=64,48,32,24,16 "${out}/icon-small.ico"
+    COMMAND "${Python3_EXECUTABLE}" "${KV_WINDOWS_RESOURCES_DIR}/make_icon.py"
+            "${PROJECT_SOURCE_DIR}/assets/icon.png" "${out}/icon-small.ico" "${icon}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/assets/icon.png" "${KV_WINDOWS_RESOURCES_DIR}/make_icon.py"
     COMMENT "Icon resource from assets/icon.png"
     VERBATIM)
 
@@ -80,14 +84,33 @@ function(kv_windows_delay_imports target)
   target_link_directories(${target} PRIVATE "${dir}")
 endfunction()
 
+# The image's TimeDateStamp: SOURCE_DATE_EPOCH when the environment gives it, otherwise the time of
+# the commit the sources are at, so that a build of one commit gives the same bytes anywhere.
+function(kv_source_date_epoch out)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    find_package(Git QUIET)
+    if(Git_FOUND)
+      execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "No commit time for the program's timestamp: give SOURCE_DATE_EPOCH")
+  endif()
+  set(${out} "${epoch}" PARENT_SCOPE)
+endfunction()
+
 function(kv_windows_image target)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  kv_source_date_epoch(epoch)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
   target_link_options(${target} PRIVATE -s "-Wl,-Map,${map}")
   add_custom_command(
     TARGET ${target} POST_BUILD
     COMMAND "${Python3_EXECUTABLE}" "${KV_WINDOWS_RESOURCES_DIR}/load_config.py"
-            "$<TARGET_FILE:${target}>" "${map}"
+            "$<TARGET_FILE:${target}>" "${map}" "${epoch}"
     VERBATIM)
   kv_windows_delay_imports(${target})
 endfunction()

@@ -9,10 +9,11 @@ struct kv_shell_options {
   const char* title;  // UTF-8
   int width;          // outer size in pixels
   int height;
-  const char* user_data_folder;  // persistent storage of the browser view
-  int developer_mode;            // nonzero: context menus and developer tools on
-  int auto_focus;                // nonzero: focus into the view whenever the window activates
-  int centred;                   // nonzero: centred on the primary screen
+  const char* user_data_folder;   // persistent storage of the browser view
+  int developer_mode;             // nonzero: context menus and developer tools on
+  int auto_focus;                 // nonzero: focus into the view whenever the window activates
+  int centred;                    // nonzero: centred on the primary screen
+  void (*log)(const char* line);  // a line for the launcher's log (UTF-8); may be null
 };
 
 // The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.
@@ -26,7 +27,9 @@ using kv_shell_create_function = int (*)(const kv_shell_options* options);
 using kv_shell_set_min_size_function = void (*)(int width, int height);
 using kv_shell_set_title_function = void (*)(const char* title);
 using kv_shell_navigate_function = void (*)(const char* url);
-// Runs the message loop until the window has been closed, then releases the browser engine.
-using kv_shell_run_function = void (*)();
+// Runs the message loop until the window has been closed, then releases the browser engine. 0
+// when the user closed it, 1 when the shell closed it because the view's render process kept
+// failing (see window/view_recovery.h).
+using kv_shell_run_function = int (*)();
 
 }  // extern "C"

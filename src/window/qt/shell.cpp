@@ -20,6 +20,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -28,9 +29,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "window/view_recovery.h"
 #include "window_icon.h"
 
 #define KV_SHELL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -145,6 +148,40 @@ std::unique_ptr<launcher_window> window;
 std::unique_ptr<QWebEngineProfile> profile;
 std::unique_ptr<destroy_watch> window_watch;
 bool application_failed = false;
+void (*log_line)(const char*) = nullptr;
+kv::window::view_recovery_budget recoveries;
+bool view_lost = false;
+
+const char* termination_name(QWebEnginePage::RenderProcessTerminationStatus status) {
+  switch (status) {
+    case QWebEnginePage::NormalTerminationStatus:
+      return "render process ended";
+    case QWebEnginePage::AbnormalTerminationStatus:
+      return "render process exited";
+    case QWebEnginePage::CrashedTerminationStatus:
+      return "render process crashed";
+    case QWebEnginePage::KilledTerminationStatus:
+      return "render process killed";
+  }
+  return "render process ended";
+}
+
+// The page's renderer went: the page is loaded again, as long as that stays within the budget;
+// beyond it the window closes and the launcher tells the player.
+void render_process_terminated(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+  std::string line = std::string("browser view: ") + termination_name(status) + " (status " +
+                     std::to_string(static_cast<int>(status)) + ", exit code " +
+                     std::to_string(code) + ")";
+  if (log_line != nullptr) log_line(line.c_str());
+  if (!window) return;
+  if (recoveries.spend(kv::window::view_recovery_budget::clock::now())) {
+    window->view()->reload();
+    if (log_line != nullptr) log_line("browser view: page reloaded");
+    return;
+  }
+  view_lost = true;
+  window->close();
+}
 
 bool set(const char* variable) {
   const char* value = std::getenv(variable);
@@ -226,6 +263,9 @@ KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
   profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
 
   window = std::make_unique<launcher_window>(profile.get(), options->auto_focus != 0);
+  log_line = options->log;
+  QObject::connect(window->view()->page(), &QWebEnginePage::renderProcessTerminated,
+                   &render_process_terminated);
   if (!options->developer_mode) window->view()->setContextMenuPolicy(Qt::NoContextMenu);
   QIcon icon = project_icon();
   QApplication::setWindowIcon(icon);
@@ -252,8 +292,8 @@ KV_SHELL_EXPORT void kv_shell_navigate(const char* url) {
   if (window) window->view()->setUrl(QUrl(QString::fromUtf8(url), QUrl::StrictMode));
 }
 
-KV_SHELL_EXPORT void kv_shell_run() {
-  if (!window) return;
+KV_SHELL_EXPORT int kv_shell_run() {
+  if (!window) return 0;
   QApplication::exec();
   // The page goes before its profile, and both before the application, which shuts the browser
   // engine down.
@@ -261,6 +301,7 @@ KV_SHELL_EXPORT void kv_shell_run() {
   window.reset();
   profile.reset();
   application.reset();
+  return view_lost ? 1 : 0;
 }
 
 static_assert(

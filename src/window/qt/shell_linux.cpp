@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/library.h"
+#include "platform/log.h"
 #include "window/qt/loader_abi.h"
 #include "window/shell.h"
 
@@ -71,6 +72,7 @@ class qt_shell : public window_shell {
     native.developer_mode = options.developer_mode ? 1 : 0;
     native.auto_focus = options.auto_focus ? 1 : 0;
     native.centred = options.centred ? 1 : 0;
+    native.log = [](const char* line) { log::warning(line); };
     created_ = entries_.create(&native) != 0;
     return created_;
   }
@@ -87,8 +89,9 @@ class qt_shell : public window_shell {
     if (created_) entries_.navigate(url.c_str());
   }
 
-  void run() override {
-    if (created_) entries_.run();
+  run_end run() override {
+    if (created_ && entries_.run() != 0) return run_end::view_lost;
+    return run_end::closed;
   }
 
  private:

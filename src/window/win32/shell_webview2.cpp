@@ -6,8 +6,10 @@
 #include <string>
 
 #include "platform/library.h"
+#include "platform/log.h"
 #include "platform/win32/wide.h"
 #include "window/shell.h"
+#include "window/view_recovery.h"
 #include "window/win32/webview2_abi.h"
 
 namespace kv::window {
@@ -90,6 +92,92 @@ class completion_handler final : public Interface {
 };
 #pragma GCC diagnostic pop
 
+// The name of a failed process's kind in the log.
+const char* kind_name(INT32 kind) {
+  switch (kind) {
+    case wv::kBrowserProcessExited:
+      return "browser process exited";
+    case wv::kRenderProcessExited:
+      return "render process exited";
+    case wv::kRenderProcessUnresponsive:
+      return "render process unresponsive";
+    case wv::kFrameRenderProcessExited:
+      return "frame render process exited";
+    case wv::kUtilityProcessExited:
+      return "utility process exited";
+    case wv::kSandboxHelperProcessExited:
+      return "sandbox helper process exited";
+    case wv::kGpuProcessExited:
+      return "GPU process exited";
+    case wv::kPpapiPluginProcessExited:
+      return "plug-in process exited";
+    case wv::kPpapiBrokerProcessExited:
+      return "plug-in broker process exited";
+    default:
+      return "unknown process exited";
+  }
+}
+
+// Posted to the window when the browser process has gone, and when the view is given up: the view
+// is made again or closed from the message loop, not from inside the event, whose sender is part
+// of what is torn down.
+constexpr UINT kRemakeView = WM_APP + 1;
+constexpr UINT kLoseView = WM_APP + 2;
+
+// The view's ProcessFailed handler: it passes the failure's kind to the window procedure's
+// owner through `on_failure` for as long as the shell keeps it attached.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class process_failed_handler final : public wv::ICoreWebView2ProcessFailedEventHandler {
+ public:
+  using callback = void (*)(void* owner, INT32 kind);
+  static process_failed_handler* make(callback on_failure, void* owner) {
+    return new process_failed_handler(on_failure, owner);
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (id == __uuidof(IUnknown) || id == wv::kProcessFailedHandlerId) {
+      *out = static_cast<wv::ICoreWebView2ProcessFailedEventHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(InterlockedIncrement(&references_));
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(wv::ICoreWebView2*,
+                                   wv::ICoreWebView2ProcessFailedEventArgs* args) override {
+    INT32 kind = wv::kUnknownProcessExited;
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) {
+      kind = wv::kUnknownProcessExited;
+    }
+    if (owner_ != nullptr) on_failure_(owner_, kind);
+    return S_OK;
+  }
+
+  // The view may hold the handler past the shell's life.
+  void detach() { owner_ = nullptr; }
+
+ private:
+  process_failed_handler(callback on_failure, void* owner)
+      : on_failure_(on_failure), owner_(owner) {}
+  ~process_failed_handler() = default;
+
+  LONG references_ = 1;
+  callback on_failure_;
+  void* owner_;
+};
+#pragma GCC diagnostic pop
+
 using environment_handler =
     completion_handler<wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                        wv::ICoreWebView2Environment, wv::kEnvironmentCompletedHandlerId>;
@@ -139,6 +227,7 @@ class webview2_shell : public window_shell {
   bool create(const window_options& options) override {
     if (create_environment_ == nullptr || window_ != nullptr) return false;
     auto_focus_ = options.auto_focus;
+    options_ = options;
     if (!open_window(options)) return false;
     view_result made = open_view(options);
     if (made == view_result::window_closed) {
@@ -163,16 +252,18 @@ class webview2_shell : public window_shell {
   }
 
   void navigate(const std::string& url) override {
+    url_ = url;
     if (web_view_ != nullptr) web_view_->Navigate(wide(url).c_str());
   }
 
-  void run() override {
-    if (!created_ || window_ == nullptr) return;
+  run_end run() override {
+    if (!created_ || window_ == nullptr) return run_end::closed;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    return view_lost_ ? run_end::view_lost : run_end::closed;
   }
 
  private:
@@ -210,6 +301,12 @@ class webview2_shell : public window_shell {
         if (min_width_ > 0 && min_height_ > 0) limits->ptMinTrackSize = {min_width_, min_height_};
         return 0;
       }
+      case kRemakeView:
+        remake_view();
+        return 0;
+      case kLoseView:
+        give_up();
+        return 0;
       case WM_CLOSE:
         DestroyWindow(window);
         return 0;
@@ -308,6 +405,11 @@ class webview2_shell : public window_shell {
         FAILED(settings->put_AreDefaultContextMenusEnabled(developer))) {
       return view_result::failed;
     }
+    com_ptr<process_failed_handler> failed(process_failed_handler::make(&on_process_failed, this));
+    if (FAILED(web_view_->add_ProcessFailed(failed.get(), &process_failed_token_))) {
+      return view_result::failed;
+    }
+    process_failed_ = std::move(failed);
 
     fit_view();
     // The window was activated before the view existed.
@@ -341,7 +443,51 @@ class webview2_shell : public window_shell {
     if (auto_focus_ && controller_ != nullptr) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
   }
 
+  // What the SDK's guidance asks for each kind: a renderer that exited or hangs is reloaded
+  // (the view made again if that fails); after the browser process every view of the environment
+  // is gone, so environment, controller and view are made again and sent to the interface page;
+  // the other processes come back by themselves. A recovery beyond the budget closes the window.
+  static void on_process_failed(void* owner, INT32 kind) {
+    static_cast<webview2_shell*>(owner)->process_failed(kind);
+  }
+
+  void process_failed(INT32 kind) {
+    log::warning(std::string("browser view: ") + kind_name(kind) + " (kind " +
+                 std::to_string(kind) + ")");
+    bool renderer = kind == wv::kRenderProcessExited || kind == wv::kRenderProcessUnresponsive;
+    if (kind != wv::kBrowserProcessExited && !renderer) return;
+    if (!recoveries_.spend(view_recovery_budget::clock::now())) {
+      if (window_ != nullptr) PostMessageW(window_, kLoseView, 0, 0);
+      return;
+    }
+    if (renderer && web_view_ != nullptr && SUCCEEDED(web_view_->Reload())) {
+      log::info("browser view: page reloaded");
+      return;
+    }
+    if (window_ != nullptr) PostMessageW(window_, kRemakeView, 0, 0);
+  }
+
+  void remake_view() {
+    close_view();
+    if (open_view(options_) != view_result::made) {
+      if (window_ != nullptr) give_up();
+      return;
+    }
+    log::info("browser view: made again");
+    if (!url_.empty()) web_view_->Navigate(wide(url_).c_str());
+  }
+
+  void give_up() {
+    view_lost_ = true;
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+
   void close_view() {
+    if (process_failed_ != nullptr) {
+      process_failed_->detach();
+      if (web_view_ != nullptr) web_view_->remove_ProcessFailed(process_failed_token_);
+      process_failed_.reset();
+    }
     web_view_.reset();
     if (controller_ != nullptr) controller_->Close();
     controller_.reset();
@@ -359,6 +505,12 @@ class webview2_shell : public window_shell {
   com_ptr<wv::ICoreWebView2Environment> environment_;
   com_ptr<wv::ICoreWebView2Controller> controller_;
   com_ptr<wv::ICoreWebView2> web_view_;
+  com_ptr<process_failed_handler> process_failed_;
+  wv::event_token process_failed_token_{};
+  window_options options_;
+  std::string url_;
+  view_recovery_budget recoveries_;
+  bool view_lost_ = false;
   bool created_ = false;
   bool auto_focus_ = true;
   int min_width_ = 0;

@@ -1,8 +1,8 @@
-// The few WebView2 COM interfaces the window shell calls, declared by us from the published ABI
-// (interface identifiers and vtable slot order), and the loader's two exports. Each interface
-// derives from IUnknown alone, has no data members and no virtual destructor, so its vtable is
-// exactly IUnknown's three slots followed by the methods below in order. Every slot up to the
-// last one we call is declared; slots we never call carry no parameters, since only their
+// The few WebView2 COM interfaces the window shell calls or implements, declared by us from the
+// published ABI (interface identifiers and vtable slot order), and the loader's two exports. Each
+// interface derives from IUnknown alone, has no data members and no virtual destructor, so its
+// vtable is exactly IUnknown's three slots followed by the methods below in order. Every slot up to
+// the last one we call is declared; slots we never call carry no parameters, since only their
 // position matters. (NotifyParentWindowPositionChanged, which we call, has none in the ABI
 // either.)
 #pragma once
@@ -32,8 +32,34 @@ inline constexpr IID kWebViewId = {
 inline constexpr IID kSettingsId = {
     0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
 
+// {79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1}
+inline constexpr IID kProcessFailedHandlerId = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+// {8155a9a4-1474-4a86-8cae-151b0fa6b8ca}
+inline constexpr IID kProcessFailedArgsId = {
+    0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+
 // COREWEBVIEW2_MOVE_FOCUS_REASON, a 32-bit enumeration.
 inline constexpr INT32 kMoveFocusProgrammatic = 0;
+
+// COREWEBVIEW2_PROCESS_FAILED_KIND, a 32-bit enumeration.
+enum process_failed_kind : INT32 {
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+  kFrameRenderProcessExited = 3,
+  kUtilityProcessExited = 4,
+  kSandboxHelperProcessExited = 5,
+  kGpuProcessExited = 6,
+  kPpapiPluginProcessExited = 7,
+  kPpapiBrokerProcessExited = 8,
+  kUnknownProcessExited = 9,
+};
+
+// EventRegistrationToken.
+struct event_token {
+  INT64 value;
+};
 
 // GCC warns about polymorphic classes without a virtual destructor (IUnknown has none). A COM
 // interface must not get one, which would add slots: its objects are destroyed by Release.
@@ -45,6 +71,16 @@ struct ICoreWebView2Environment;
 struct ICoreWebView2Controller;
 struct ICoreWebView2;
 struct ICoreWebView2Settings;
+struct ICoreWebView2ProcessFailedEventArgs;
+
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;  // 3
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(INT32* kind) = 0;  // 3
+};
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code,
@@ -91,6 +127,33 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
   virtual HRESULT STDMETHODCALLTYPE get_Source() = 0;                                    // 4
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
+  virtual HRESULT STDMETHODCALLTYPE NavigateToString() = 0;                              // 6
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting() = 0;                        // 7
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting() = 0;                     // 8
+  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading() = 0;                            // 9
+  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading() = 0;                         // 10
+  virtual HRESULT STDMETHODCALLTYPE add_SourceChanged() = 0;                             // 11
+  virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged() = 0;                          // 12
+  virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged() = 0;                            // 13
+  virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged() = 0;                         // 14
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted() = 0;                       // 15
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted() = 0;                    // 16
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting() = 0;                   // 17
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting() = 0;                // 18
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted() = 0;                  // 19
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted() = 0;               // 20
+  virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening() = 0;                       // 21
+  virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening() = 0;                    // 22
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested() = 0;                       // 23
+  virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested() = 0;                    // 24
+  virtual HRESULT STDMETHODCALLTYPE
+  add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler, event_token* token) = 0;  // 25
+  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(event_token token) = 0;               // 26
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated() = 0;                 // 27
+  virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated() = 0;              // 28
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript() = 0;                                       // 29
+  virtual HRESULT STDMETHODCALLTYPE CapturePreview() = 0;                                      // 30
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                                              // 31
 };
 
 struct ICoreWebView2Settings : IUnknown {
