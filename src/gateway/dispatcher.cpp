@@ -85,6 +85,14 @@ std::string clean_path(std::string_view path) {
   return clean;
 }
 
+bool may_block(const http::request& r) {
+  std::string_view path = r.path;
+  if (!path.starts_with("/1/") && !path.starts_with("/2/")) return false;
+  std::string_view app_and_rest = path.substr(3);
+  if (!app_and_rest.starts_with("friends/")) return true;
+  return app_and_rest.ends_with("/online");
+}
+
 http::handler make_dispatcher(world& first, world& second) {
   return [&first, &second](http::response& w, http::request& r) {
     // The check runs on the decoded path, the one the worlds cut into segments, so an escaped

@@ -2,6 +2,7 @@
 // launch service, the launcher window and the teardown, all on the main thread.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ struct page_server {
   std::unique_ptr<gateway::world> second;
 };
 
-void start_page_server(platform::native_socket listening) {
+// Starts the page server in a thread of its own; false when it cannot serve (it logs why).
+bool start_page_server(platform::native_socket listening) {
   gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
@@ -56,9 +58,20 @@ void start_page_server(platform::native_socket listening) {
   server->first = gateway::makeWorld("/cabinet/", "Тальмар", cabinet, friends);
   server->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet, friends);
 
-  std::thread([listening, handler = gateway::make_dispatcher(*server->first, *server->second)] {
-    http::serve(listening, handler, startup::page_server_options());
-  }).detach();
+  auto started = std::make_shared<std::promise<http::serve_status>>();
+  std::future<http::serve_status> outcome = started->get_future();
+  http::server_options options = startup::page_server_options(gateway::may_block);
+  options.started = [started](http::serve_status status) { started->set_value(status); };
+  try {
+    std::thread([listening, options = std::move(options),
+                 handler = gateway::make_dispatcher(*server->first, *server->second)] {
+      http::serve(listening, handler, options);
+    }).detach();
+  } catch (...) {
+    log::error("page server: no thread to serve on");
+    return false;
+  }
+  return outcome.get() == http::serve_status::serving;
 }
 
 const char* install_outcome(startup::install_result result, bool existed) {
@@ -98,7 +111,11 @@ int kv::startup::main() {
   // Best effort: with the common limit of 1024 open files the page server would refuse
   // connections at about 250.
   platform::raise_open_file_limit();
-  start_page_server(*listening);
+  if (!start_page_server(*listening)) {
+    // The player sees what a port held by another program shows: this run cannot serve.
+    startup::alert(kPortTaken);
+    return finish();
+  }
 
   auto cache = platform::user_cache_directory();
   if (!cache) {

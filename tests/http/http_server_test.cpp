@@ -316,7 +316,7 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
 
 TEST(HttpServer, RefusesHeadsBeyondTheHeaderLimitWith431) {
   test::test_server server(test_handler);  // the default limit of 1 MiB
-  const std::size_t limit = 1 << 20;
+  const std::size_t limit = http::kHeaderLimit;
   for (std::size_t size : {limit - 1024, limit + 1024, 3 * limit}) {
     SCOPED_TRACE(size);
     connection c(server.port());
@@ -487,7 +487,7 @@ std::string head_of_size(std::size_t size) {
 
 TEST(HttpServer, TheHeadLimitIsExactWhenTheRequestLineComesFirst) {
   test::test_server server(test_handler);  // the default limit of 1 MiB
-  const std::size_t limit = 1 << 20;
+  const std::size_t limit = http::kHeaderLimit;
   const std::size_t line = std::string("GET / HTTP/1.1\r\n").size();
   struct limit_case {
     std::size_t size;

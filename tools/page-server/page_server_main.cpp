@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       kv::gateway::makeWorld("/cabinet/irvena/", "Ирвена", parsed->cabinet, friends_handler);
   std::thread server(
       [socket = *listening, handler = kv::gateway::make_dispatcher(*first, *second)] {
-        kv::http::serve(socket, handler, kv::startup::page_server_options());
+        kv::http::serve(socket, handler, kv::startup::page_server_options(kv::gateway::may_block));
       });
   server.detach();
 
