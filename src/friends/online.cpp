@@ -156,7 +156,7 @@ void online_cache::refresh() {
 }
 
 void online_cache::answer(http::response& w) {
-  std::lock_guard<std::mutex> hold(lock_);
+  kv::mutex_lock hold(lock_);
   if (now_() > next_refresh_) {
     refresh();
     next_refresh_ = now_() + servers_.cache_life;

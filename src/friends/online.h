@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "friends/roster.h"
 #include "http/http.h"
 
@@ -52,10 +53,12 @@ class online_cache {
 
   game_servers servers_;
   clock_function now_;
-  std::mutex lock_;
+  kv::mutex lock_;  // the cache lock: held across a refresh
   // Earlier than any real instant, so the first answer always refreshes.
-  std::chrono::steady_clock::time_point next_refresh_ =
+  std::chrono::steady_clock::time_point next_refresh_ KV_GUARDED_BY(lock_) =
       std::chrono::steady_clock::time_point::min();
+  // The lists and report times are the lock holder's too, filled by the two query tasks of a
+  // refresh while it waits for them (one slot each), which the analysis cannot follow.
   player_list slots_[2];
   // A game server's failure is logged at most once a minute.
   static constexpr std::chrono::minutes kReportInterval{1};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "gateway/upstream.h"
 #include "http/http.h"
 
@@ -30,8 +31,8 @@ struct world {
   std::string root;   // "/cabinet/" or "/cabinet/irvena/"
   std::string token;  // 48 lower-case hex digits, new at every start
   std::string name;   // display name, "Тальмар" or "Ирвена"
-  std::unique_ptr<upstream_client> client;
-  std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
+  kv::mutex mu;       // serialises the world's cabinet routes; guards `client` and its cookies
+  std::unique_ptr<upstream_client> client KV_PT_GUARDED_BY(mu);
   app_handler friends;
   // The phone script as fetched and as rewritten, guarded by `mu`: their memory is reused for the
   // next request, so that a large script does not ask the system for fresh pages every time.
@@ -42,9 +43,11 @@ struct world {
   std::string rewritten_from;
   bool has_rewrite = false;
 
-  // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held.
+  // One exchange with the cabinet site under `root` (see upstream.h). Call with `mu` held: the
+  // cabinet routes, which run under the `mu` that ServeHTTP takes, reach it through their route
+  // record, where the analysis cannot follow the lock.
   upstream_result request(std::string_view upstream_path, http::request* incoming,
-                          std::string buffer = {});
+                          std::string buffer = {}) KV_NO_THREAD_SAFETY_ANALYSIS;
 
   void ServeHTTP(http::response& w, http::request& r);
 };

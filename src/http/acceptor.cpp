@@ -191,8 +191,7 @@ void server_stop::stop() {
   core->stopped = true;
   detail::stop_connections(*core);
   kv::mutex_lock lock(core->mu);
-  core->changed.wait(core->mu,
-                     [&]() KV_REQUIRES(core->mu) { return core->open == 0 && core->busy == 0; });
+  while (core->open > 0 || core->busy > 0) core->changed.wait(core->mu);
   core->handle.reset();
 }
 

@@ -174,8 +174,10 @@ void disarm(const connection_ptr& c) {
 
 // The idle, drain and stall times count from the last answer byte the client took, so a slow
 // reader is never cut while it reads. Only a client that takes nothing for the idle time while
-// bytes wait is dropped with them; every other end loses nothing: a reset where nothing is left
-// unsent, a graceful close where that cannot be known.
+// bytes wait is dropped with them; every other end is a reset of a connection with nothing left
+// unsent. Where the system cannot tell what is unsent (Windows before 10 1703, Wine), the last
+// write's completion stands for the last byte taken, and a connection whose end is already sent
+// is closed gracefully rather than reset.
 void on_deadline(const connection_ptr& c) {
   auto now = clock_type::now();
   std::optional<std::size_t> left = unsent(*c);
@@ -201,7 +203,8 @@ void on_deadline(const connection_ptr& c) {
     c->last_taken = now;
     return watch(c);
   }
-  close_connection(c, left ? ending::abortive : ending::graceful);
+  bool end_sent = c->state == phase::closing && c->end_sent;
+  close_connection(c, left || !end_sent ? ending::abortive : ending::graceful);
 }
 
 void process_input(const connection_ptr& c);
@@ -397,7 +400,7 @@ void start_write(const connection_ptr& c) {
 bool evictable(connection& c) {
   if (c.state != phase::waiting || !c.stream.input().empty()) return false;
   std::optional<std::size_t> left = unsent(c);
-  return left && *left == 0;
+  return left ? *left == 0 : clock_type::now() - c.last_taken >= kDrainTime;
 }
 
 connection* oldest_evictable(detail::loop& l) {

@@ -1,3 +1,9 @@
+// TCP_INFO_v0 is declared for Windows 10 1703 and later only; unsent_bytes asks for it at run
+// time, and the call fails cleanly where it is not known.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "platform/socket.h"
 
 #include <winsock2.h>
