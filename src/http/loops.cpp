@@ -33,6 +33,8 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(20);
 // After the server's end, the client has this long to close its side; the server then resets the
 // connection, which loses nothing: the client has taken every byte.
 constexpr auto kDrainTime = std::chrono::seconds(1);
+// How long a new connection that has sent nothing is spared from making room at the cap.
+constexpr auto kNewcomerGrace = std::chrono::milliseconds(20);
 // While answer bytes wait unsent, the loop looks this often whether the client takes them.
 constexpr auto kProgressCheck = std::chrono::milliseconds(250);
 // Back-off while no worker thread can be started, doubled while that goes on.
@@ -397,8 +399,14 @@ void start_write(const connection_ptr& c) {
   write_more(c);
 }
 
+// A connection may make room only while nothing of a request has come: none read, and none
+// waiting to be read. A newcomer is spared for a moment after its accept, since a client sends its
+// request right after connecting; one that stays silent (a flood of idle connections) gives way.
 bool evictable(connection& c) {
   if (c.state != phase::waiting || !c.stream.input().empty()) return false;
+  if (!c.served_one && clock_type::now() - c.head_since < kNewcomerGrace) return false;
+  error_code ec;
+  if (c.socket.available(ec) > 0 || ec) return false;
   std::optional<std::size_t> left = unsent(c);
   return left ? *left == 0 : clock_type::now() - c.last_taken >= kDrainTime;
 }
