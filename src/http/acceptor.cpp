@@ -101,38 +101,50 @@ void wait_for_room(server_core& core, platform::native_socket listening) {
   }
 }
 
+// Takes one connection, or learns that listening has ended (false).
+bool accept_one(const std::shared_ptr<server_core>& core, platform::native_socket listening,
+                std::size_t& next_loop, std::chrono::milliseconds& backoff) {
+  wait_for_room(*core, listening);
+  platform::accepted peer = core->options.accept(listening);
+  if (peer.error) {
+    if (platform::listening_closed(peer.error)) return false;
+    // Out of descriptors (EMFILE, ENFILE) most likely: one of the server's connections or
+    // another part of the launcher has to let one go first.
+    core->accept_warning.write("page server: accept failed (" + peer.error.message() +
+                               "); backing off");
+    std::this_thread::sleep_for(backoff);
+    backoff = longer(backoff);
+    return true;
+  }
+  backoff = kFirstBackoff;
+  {
+    kv::mutex_lock lock(core->mu);
+    ++core->open;
+    core->most_open = std::max(core->most_open, core->open);
+  }
+  try {
+    admit(core, next_loop, peer.socket);
+  } catch (...) {
+    // Out of memory while handing the connection over: that connection is dropped.
+    platform::close_socket(peer.socket);
+    kv::mutex_lock lock(core->mu);
+    --core->open;
+    core->changed.notify_all();
+  }
+  next_loop = (next_loop + 1) % kLoopThreads;
+  return true;
+}
+
 void accept_loop(const std::shared_ptr<server_core>& core, platform::native_socket listening) {
   auto backoff = kFirstBackoff;
   std::size_t next_loop = 0;
   for (;;) {
-    wait_for_room(*core, listening);
-    platform::accepted peer = core->options.accept(listening);
-    if (peer.error) {
-      if (platform::listening_closed(peer.error)) return;
-      // Out of descriptors (EMFILE, ENFILE) most likely: one of the server's connections or
-      // another part of the launcher has to let one go first.
-      core->accept_warning.write("page server: accept failed (" + peer.error.message() +
-                                 "); backing off");
-      std::this_thread::sleep_for(backoff);
-      backoff = longer(backoff);
-      continue;
-    }
-    backoff = kFirstBackoff;
-    {
-      kv::mutex_lock lock(core->mu);
-      ++core->open;
-      core->most_open = std::max(core->most_open, core->open);
-    }
     try {
-      admit(core, next_loop, peer.socket);
+      if (!accept_one(core, listening, next_loop, backoff)) return;
     } catch (...) {
-      // Out of memory while handing the connection over: that connection is dropped.
-      platform::close_socket(peer.socket);
-      kv::mutex_lock lock(core->mu);
-      --core->open;
-      core->changed.notify_all();
+      // Out of memory (a warning's text, a message to a loop): go on after a pause.
+      std::this_thread::sleep_for(kLongestBackoff);
     }
-    next_loop = (next_loop + 1) % kLoopThreads;
   }
 }
 
