@@ -120,7 +120,6 @@ bool accept_one(const std::shared_ptr<server_core>& core, platform::native_socke
   {
     kv::mutex_lock lock(core->mu);
     ++core->open;
-    core->most_open = std::max(core->most_open, core->open);
   }
   try {
     admit(core, next_loop, peer.socket);

@@ -80,7 +80,6 @@ struct server_core {
   std::size_t busy KV_GUARDED_BY(mu) = 0;  // requests being served
   // Connections the acceptor wants closed to make room; a loop with an evictable one takes it.
   std::size_t evictions_wanted KV_GUARDED_BY(mu) = 0;
-  std::size_t most_open KV_GUARDED_BY(mu) = 0;  // the high-water mark of `open`
   room_round room KV_GUARDED_BY(mu);
 
   rate_limited_warning accept_warning, cap_warning, thread_warning, loop_warning;
