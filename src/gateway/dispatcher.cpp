@@ -85,6 +85,17 @@ std::string clean_path(std::string_view path) {
   return clean;
 }
 
+bool may_block(const http::request& r) {
+  std::string_view path = r.path;
+  for (const world_entry& entry : kWorldTable) {
+    if (!path.starts_with(entry.prefix)) continue;
+    std::string_view app_and_rest = path.substr(entry.prefix.size());
+    if (!app_and_rest.starts_with("friends/")) return true;
+    return app_and_rest.ends_with("/online");
+  }
+  return false;
+}
+
 http::handler make_dispatcher(world& first, world& second) {
   return [&first, &second](http::response& w, http::request& r) {
     // The check runs on the decoded path, the one the worlds cut into segments, so an escaped

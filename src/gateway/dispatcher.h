@@ -16,6 +16,11 @@ namespace kv::gateway {
 // does (the root "/" included).
 std::string clean_path(std::string_view path);
 
+// Whether serving `r` through the dispatcher may block: the worlds' cabinet routes wait for the
+// world's `mu` and the cabinet site, and the friends app's online answer may wait for the game
+// servers. The friends page and script, redirects, refusals and 404 answers never wait.
+bool may_block(const http::request& r);
+
 // Builds the dispatcher over the world table's first and second world; both must outlive it.
 http::handler make_dispatcher(world& first, world& second);
 

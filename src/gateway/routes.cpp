@@ -141,7 +141,7 @@ void world::ServeHTTP(http::response& w, http::request& r) {
     if (!friends) return http::error(w, 404, "404 page not found");
     return friends(w, r, rest);
   }
-  std::unique_lock lock(mu);
+  kv::mutex_lock lock(mu);
   route chosen{w, r, *this, app, std::move(capability), std::move(rest)};
   cabinet_route(chosen);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "gateway/page_server_address.h"
 #include "gateway/phone_script_cache.h"
 #include "gateway/upstream.h"
@@ -31,15 +32,16 @@ struct world {
   std::string root;   // on the cabinet site, from the world table
   std::string token;  // 48 lower-case hex digits, new at every start
   std::string name;   // display name, from the world table
-  std::unique_ptr<upstream_client> client;
-  std::mutex mu;  // serialises the world's cabinet routes; guards `client` and its cookies
+  kv::mutex mu;       // serialises the world's cabinet routes; guards `client` and its cookies
+  std::unique_ptr<upstream_client> client KV_PT_GUARDED_BY(mu);
   app_handler friends;
   phone_script_cache phone_script;  // guarded by `mu`
 
   // One exchange with the cabinet site under `root`, as forward() makes it, logged. Call with `mu`
-  // held.
+  // held: the cabinet routes, which run under the `mu` that ServeHTTP takes, reach it through their
+  // route record, where the analysis cannot follow the lock.
   upstream_result request(std::string_view upstream_path, http::request* incoming,
-                          std::string buffer = {});
+                          std::string buffer = {}) KV_NO_THREAD_SAFETY_ANALYSIS;
 
   void ServeHTTP(http::response& w, http::request& r);
 };

@@ -181,22 +181,30 @@ head_state request_stream::parse_head() {
   }
   if (ec || !parser_->is_header_done()) return head_state::malformed;
   head_consumed_ = 0;
-  return head_state::ready;
-}
-
-served request_stream::serve(wire& io, const handler& handle) {
-  std::unique_ptr<parser> reader = std::move(parser_);
-  request& r = reader->message;
+  request& r = parser_->message;
   std::optional<target_parts> target = split_target(r.target);
   // A Transfer-Encoding without chunked last leaves the end of the body unknown.
-  if (!target || (r.headers.contains("Transfer-Encoding") && !reader->chunked())) {
-    io.send(refusal(400, "400 Bad Request"));
-    return served::close;
+  if (!target || (r.headers.contains("Transfer-Encoding") && !parser_->chunked())) {
+    return head_state::malformed;
   }
   if (target->authority) replace_host(r.headers, *target->authority);
   r.path = decode_path(target->path);
   std::size_t question = r.target.find('?');
   if (question != std::string::npos) r.raw_query = r.target.substr(question + 1);
+  return head_state::ready;
+}
+
+const request& request_stream::pending() const {
+  return parser_->message;
+}
+
+bool request_stream::body_pending() const {
+  return parser_ && !parser_->is_done();
+}
+
+served request_stream::serve(wire& io, const handler& handle) {
+  std::unique_ptr<parser> reader = std::move(parser_);
+  request& r = reader->message;
 
   bool body_taken = false;
   r.read_body = [&](std::size_t limit) {

@@ -59,6 +59,11 @@ class request_stream {
   // Takes the next request head from input(). After `ready`, serve() must come next.
   head_state parse_head();
 
+  // The request that parse_head() reported ready, its path and query filled in, before serve().
+  const request& pending() const;
+  // Whether that request has a body still to be read (from input() and the client).
+  bool body_pending() const;
+
   // Serves the request that parse_head() reported ready: checks its framing, hands it to
   // `handle` (whose request::read_body reads through `io`), and sends the answer through `io`.
   // Exceptions of the handler propagate; the connection is then broken.

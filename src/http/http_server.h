@@ -1,16 +1,16 @@
-// The page server's HTTP/1.1 transport. Two event loops (a thread each, the connections shared
-// out between them) hold every connection while it waits: for a request's head, for the next
-// request of a kept-alive connection, and while it drains before closing. A request whose head is
-// whole is served by its loop's thread at once; the handler reads the body and writes the answer
-// there, synchronously. A watch gives a loop whose thread has been in one handler for about a
-// millisecond to another thread, and the first one finishes that request as a worker. Threads
-// are started on demand and reused, and there is no cap on busy handlers: a handler may block (on
-// a world's lock, or for 14 s on the cabinet site) without holding up any other connection for
-// more than that moment, and idle connections cost no thread at all.
+// The page server's HTTP/1.1 transport. Two event loops, a thread each, own the connections
+// (shared out between them) from accept to close: they read request heads, write answers and end
+// connections, and serve at once the requests that the server is told never block. Every other
+// request is served on a worker thread, where its handler reads the body; the answer it writes is
+// kept, and its loop sends it after the handler has returned. Idle connections cost no thread.
 //
-// The server never leaves TIME_WAIT on its port: it lets the client close first where it will
-// (after an answer that ends the connection it waits for the client's close), and closes
-// abortively where a connection times out, is evicted, or is still open when the process ends.
+// No answer byte is thrown away: a connection is reset only when nothing of its answers is left
+// unsent and the client has not closed, or when the client has taken nothing for the idle time
+// while bytes wait. After the client's own close the server closes gracefully, so the browser's
+// connections leave no TIME_WAIT on the port. After an answer that ends the connection the
+// server gives the client a moment (20 ms from its last byte taken) to close first, then sends its
+// own end, so that a client reading to the end of the stream finishes; that connection's
+// TIME_WAIT is then the server's.
 #pragma once
 
 #include <chrono>
@@ -26,32 +26,56 @@ namespace kv::http {
 // Starts `body` on a new thread of its own; false when no thread could be started.
 using thread_starter = std::function<bool(std::function<void()> body)>;
 
+// The launcher's own limits, which the options below take by default.
+inline constexpr std::chrono::milliseconds kHeaderReadTimeout{4000};
+inline constexpr std::chrono::milliseconds kIdleTimeout{30000};
+inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+
+// How `serve` ended, or why it never served.
+enum class serve_status {
+  serving,          // set up and accepting (reported to `started` only)
+  ended,            // the listening socket was closed
+  unusable_socket,  // the socket given is not a listening socket
+  no_thread,        // no thread could be started for an event loop
+};
+
 struct server_options {
   // A request's line and headers must arrive whole within this time, counted from the first
   // byte of the request (from the accept for a connection's first request).
-  std::chrono::milliseconds header_read_timeout{4000};
-  // The longest a kept-alive connection waits for the first byte of its next request.
-  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds header_read_timeout = kHeaderReadTimeout;
+  // The longest a kept-alive connection waits for its next request, counted from the last answer
+  // byte the client took; also the longest a client may take nothing while answer bytes wait.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // Larger request heads are answered 431 and the connection is closed.
-  std::size_t header_limit = 1 << 20;
-  // The most connections held at once; 0 takes a number well under the process's descriptor
-  // limit. At the cap, the connection that has waited longest for a request is closed to admit
-  // a new one; while none waits, new connections wait in the listening socket's queue for a
-  // moment, and one taken after that is held over the cap until another connection waits.
+  std::size_t header_limit = kHeaderLimit;
+  // The most connections held at once, counted from their accept; 0 takes a number well under
+  // the process's descriptor limit. The server holds at most this many connections and 7 more
+  // descriptors of its own. At the cap, when a new connection is there, the connection that has
+  // waited longest for a request (none of it received or arrived, nothing of its answers unsent,
+  // and, for one not yet served, silent for 20 ms since its accept) is closed to admit it; while
+  // none may be closed, new connections wait in the listening socket's queue.
   std::size_t max_connections = 0;
-  // How worker threads are started; empty starts a detached std::thread.
+  // Whether serving a request may block (on a lock, on the network). Requests it says never
+  // block, and that have no body to read, are served on the event loop itself. Empty: any may.
+  std::function<bool(const request&)> may_block;
+  // How threads (the event loops, the workers) are started; empty starts a detached std::thread.
   thread_starter start_thread;
+  // How a connection is taken from the listening socket; empty takes
+  // platform::accept_connection.
+  std::function<platform::accepted(platform::native_socket)> accept;
+  // Told once whether serving began: `serving`, or the failure `serve` then returns.
+  std::function<void(serve_status)> started;
 };
 
 class server_stop;
 
 // Serves `listening` until the socket is closed, handing every request to `handle`. Blocks the
 // calling thread, which accepts; start-up runs it in a background thread. No failure to accept,
-// to set a connection up or to start a thread ends it: it backs off briefly and goes on. Takes
+// to set a connection up or to start a worker ends it: it backs off briefly and goes on. Takes
 // no ownership of the socket. Connections are still served after `serve` has returned, until
 // they end on their own or `stop` (when given) ends them.
-void serve(platform::native_socket listening, handler handle, server_options options = {},
-           server_stop* stop = nullptr);
+serve_status serve(platform::native_socket listening, handler handle, server_options options = {},
+                   server_stop* stop = nullptr);
 
 // Lets the owner of a `serve` call end its connections too and wait for them (the tests' server
 // does; the launcher serves for the life of the process and passes none).
@@ -72,7 +96,7 @@ class server_stop {
   struct state;
 
  private:
-  friend void serve(platform::native_socket, handler, server_options, server_stop*);
+  friend serve_status serve(platform::native_socket, handler, server_options, server_stop*);
   std::shared_ptr<state> state_;
 };
 

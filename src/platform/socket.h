@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "platform/system.h"
 
@@ -22,5 +24,22 @@ void close_socket(native_socket socket);
 // Waits up to `timeout` for `socket` to have input (or an end or error to report); false when
 // the time ran out first or the wait failed.
 bool wait_readable(native_socket socket, std::chrono::milliseconds timeout);
+
+// Whether `socket` is a socket that listens.
+bool is_listening(native_socket socket);
+
+// A connection taken from a listening socket (not inherited by child processes), or why none was.
+struct accepted {
+  native_socket socket = -1;
+  std::error_code error;
+};
+accepted accept_connection(native_socket listening);
+
+// Whether an error of accept_connection means the listening socket was closed by its owner.
+bool listening_closed(const std::error_code& error);
+
+// The answer bytes written to `socket` that the peer has not yet acknowledged, or nullopt where
+// the system cannot tell.
+std::optional<std::size_t> unsent_bytes(native_socket socket);
 
 }  // namespace kv::platform

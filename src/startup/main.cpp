@@ -2,6 +2,7 @@
 // launch service, the launcher window and the teardown, all on the main thread.
 #include <array>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ struct page_server {
   std::array<std::unique_ptr<gateway::world>, 2> worlds;
 };
 
-void start_page_server(platform::native_socket listening) {
+// Starts the page server in a thread of its own; false when it cannot serve (it logs why).
+bool start_page_server(platform::native_socket listening) {
   gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
@@ -60,10 +62,20 @@ void start_page_server(platform::native_socket listening) {
   server->worlds = gateway::make_worlds(
       cabinet, std::bind_front(&friends::friends_app::friends, &server->friends_app));
 
-  std::thread([listening,
-               handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
-    http::serve(listening, handler, startup::page_server_options());
-  }).detach();
+  auto started = std::make_shared<std::promise<http::serve_status>>();
+  std::future<http::serve_status> outcome = started->get_future();
+  http::server_options options = startup::page_server_options(gateway::may_block);
+  options.started = [started](http::serve_status status) { started->set_value(status); };
+  try {
+    std::thread([listening, options = std::move(options),
+                 handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
+      http::serve(listening, handler, options);
+    }).detach();
+  } catch (...) {
+    log::error("page server: no thread to serve on");
+    return false;
+  }
+  return outcome.get() == http::serve_status::serving;
 }
 
 const char* install_outcome(startup::install_result result, bool existed) {
@@ -122,7 +134,11 @@ int kv::startup::main(platform::system& os) {
   // Best effort: with the common limit of 1024 open files the page server would refuse
   // connections at about 250.
   platform::raise_open_file_limit();
-  start_page_server(*listening);
+  if (!start_page_server(*listening)) {
+    // The player sees what a port held by another program shows: this run cannot serve.
+    startup::alert(port_taken());
+    return finish();
+  }
 
   auto cache = platform::user_cache_directory();
   if (!cache) {

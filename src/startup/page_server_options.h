@@ -1,18 +1,18 @@
-// The launcher's page server options: a request head must arrive within 4 s, a kept-alive
-// connection waits 30 s for its next request, and request heads are limited to 1 MiB.
+// The launcher's page server options: the transport's own limits (http_server.h), and the
+// handler's word on which requests may block.
 #pragma once
 
-#include <chrono>
+#include <functional>
+#include <utility>
 
 #include "http/http_server.h"
 
 namespace kv::startup {
 
-inline http::server_options page_server_options() {
+inline http::server_options page_server_options(
+    std::function<bool(const http::request&)> may_block = {}) {
   http::server_options options;
-  options.header_read_timeout = std::chrono::seconds(4);
-  options.idle_timeout = std::chrono::seconds(30);
-  options.header_limit = std::size_t{1} << 20;
+  options.may_block = std::move(may_block);
   return options;
 }
 

@@ -183,5 +183,31 @@ TEST_F(Dispatcher, AnAbsoluteFormTargetWithoutAHostFieldIsServedByItsAuthority) 
   EXPECT_EQ(unclean->headers.value("Location"), "/1/home/?a=%C3%A9");
 }
 
+// The cabinet routes wait for the world's lock and the cabinet site, the online answer for the
+// game servers: those are served on a worker. Everything else is answered on the event loop.
+TEST(MayBlock, IsSaidByTheRouteOfEachPath) {
+  struct {
+    std::string_view path;
+    bool blocks;
+  } cases[] = {
+      {"/1/home/T/", true},
+      {"/2/pass/T/phone.js", true},
+      {"/1/home/", true},
+      {"/1/friends/T/online", true},
+      {"/2/friends/T/online", true},
+      {"/1/friends/T/", false},
+      {"/2/friends/T/friends.js", false},
+      {"/1/friends/", false},
+      {"/1", false},
+      {"/", false},
+      {"/3/home/T/", false},
+  };
+  for (const auto& entry : cases) {
+    http::request r;
+    r.path = std::string(entry.path);
+    EXPECT_EQ(may_block(r), entry.blocks) << entry.path;
+  }
+}
+
 }  // namespace
 }  // namespace kv::gateway

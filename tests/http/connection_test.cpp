@@ -1,6 +1,7 @@
 // The connection rules fed with bytes, without sockets: the head limit is exact however a head
 // is split into reads, and an absolute-form target's authority replaces the Host field.
 #include "http/connection.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ http::head_state feed(std::size_t limit, const std::string& head, std::vector<st
 }
 
 TEST(Connection, TheHeadLimitIsExactHoweverTheHeadIsSplit) {
-  const std::size_t limit = 1 << 20;
+  const std::size_t limit = http::kHeaderLimit;
   const std::string line = "GET /x HTTP/1.1\r\n";
   struct split_case {
     std::string name;
@@ -100,7 +101,7 @@ TEST(Connection, AnAbsoluteTargetsAuthorityIsTheHost) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.target);
-    http::request_stream stream(1 << 20);
+    http::request_stream stream(http::kHeaderLimit);
     stream.input() = "GET " + entry.target + " HTTP/1.1\r\n" + entry.headers +
                      "Host: second.example\r\nX-After: 1\r\n\r\n";
     ASSERT_EQ(stream.parse_head(), http::head_state::ready);

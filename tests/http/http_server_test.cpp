@@ -316,7 +316,7 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
 
 TEST(HttpServer, RefusesHeadsBeyondTheHeaderLimitWith431) {
   test::test_server server(test_handler);  // the default limit of 1 MiB
-  const std::size_t limit = 1 << 20;
+  const std::size_t limit = http::kHeaderLimit;
   for (std::size_t size : {limit - 1024, limit + 1024, 3 * limit}) {
     SCOPED_TRACE(size);
     connection c(server.port());
@@ -487,7 +487,7 @@ std::string head_of_size(std::size_t size) {
 
 TEST(HttpServer, TheHeadLimitIsExactWhenTheRequestLineComesFirst) {
   test::test_server server(test_handler);  // the default limit of 1 MiB
-  const std::size_t limit = 1 << 20;
+  const std::size_t limit = http::kHeaderLimit;
   const std::size_t line = std::string("GET / HTTP/1.1\r\n").size();
   struct limit_case {
     std::size_t size;
@@ -638,6 +638,13 @@ int kept_alive_raw(std::uint16_t port) {
   return fd;
 }
 
+// ThreadSanitizer's shadow memory grows with what the process touches: 70 to 90 MB more here.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowAllowanceKb = 96 * 1024;
+#else
+constexpr long kShadowAllowanceKb = 0;
+#endif
+
 // The cost of idle connections is a resource bound, not a speed: 2,000 kept-alive connections
 // add at most 64 threads and 32 MB to the process, while a blocked handler delays nothing and a
 // new request is served at once.
@@ -677,7 +684,7 @@ TEST(HttpServer, TwoThousandIdleConnectionsCostFewThreadsAndLittleMemory) {
   std::cerr << "2000 idle connections: +" << threads_after - threads_before << " threads, +"
             << (rss_after - rss_before) / 1024.0 << " MB\n";
   EXPECT_LE(threads_after - threads_before, 64);
-  EXPECT_LE(rss_after - rss_before, 32 * 1024);
+  EXPECT_LE(rss_after - rss_before, 32 * 1024 + kShadowAllowanceKb);
 
   auto fresh = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
   ASSERT_TRUE(fresh);

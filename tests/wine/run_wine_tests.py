@@ -1510,9 +1510,12 @@ def start_when_the_port_is_free(session, name, attempts=5):
 
 @case
 def thirty_exits_with_requests_in_flight(session):
-    """30 runs in a row, each ending while the page server is busy: every exit status 0."""
+    """30 runs in a row, each ending while the page server is busy: every exit status 0, and
+    "exit 0" the last line each run logs."""
     statuses = []
+    last_lines = []
     for number in range(30):
+        log_start = log_size(session)
         run, box = start_when_the_port_is_free(session, "busy-exit-%02d" % number)
         connections = []
         try:
@@ -1539,6 +1542,7 @@ def thirty_exits_with_requests_in_flight(session):
             run.dismiss()
             statuses.append(run.finish())
             hammer.join()
+            last_lines.append(logged(session, log_start)[-1:])
         finally:
             if run.process.poll() is None:
                 run.dismiss_and_finish()
@@ -1546,6 +1550,8 @@ def thirty_exits_with_requests_in_flight(session):
                 connection.close()
     equal([(number, status) for number, status in enumerate(statuses) if status != 0], [],
           "runs whose exit status was not 0")
+    equal([(number, last) for number, last in enumerate(last_lines) if last != ["exit 0"]], [],
+          "runs whose last log line was not \"exit 0\"")
     equal(len(statuses), 30, "runs")
 
 

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       parsed->cabinet, std::bind_front(&kv::friends::friends_app::friends, &friends));
   std::thread server(
       [socket = *listening, handler = kv::gateway::make_dispatcher(*worlds[0], *worlds[1])] {
-        kv::http::serve(socket, handler, kv::startup::page_server_options());
+        kv::http::serve(socket, handler, kv::startup::page_server_options(kv::gateway::may_block));
       });
   server.detach();
 

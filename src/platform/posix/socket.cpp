@@ -1,8 +1,11 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +55,36 @@ void close_socket(native_socket socket) {
 bool wait_readable(native_socket socket, std::chrono::milliseconds timeout) {
   pollfd entry{static_cast<int>(socket), POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool is_listening(native_socket socket) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) ==
+             0 &&
+         listening != 0;
+}
+
+accepted accept_connection(native_socket listening) {
+  for (;;) {
+    int fd = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return {fd, {}};
+    // A connection reset while it waited in the queue: take the next one.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return {-1, std::error_code(errno, std::system_category())};
+  }
+}
+
+bool listening_closed(const std::error_code& error) {
+  // close_socket shuts the socket down first, which makes a waiting accept fail with EINVAL.
+  return error.value() == EINVAL || error.value() == EBADF || error.value() == ENOTSOCK;
+}
+
+std::optional<std::size_t> unsent_bytes(native_socket socket) {
+  // SIOCOUTQ counts what is queued and not yet acknowledged by the peer.
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace kv::platform

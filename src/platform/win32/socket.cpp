@@ -1,7 +1,15 @@
+// TCP_INFO_v0 is declared for Windows 10 1703 and later only; unsent_bytes asks for it at run
+// time, and the call fails cleanly where it is not known.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "platform/socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h.
+#include <mstcpip.h>
 
 #include <mutex>
 
@@ -73,6 +81,59 @@ bool wait_readable(native_socket socket, std::chrono::milliseconds timeout) {
   entry.fd = handle_of(socket);
   entry.events = POLLRDNORM;
   return ::WSAPoll(&entry, 1, static_cast<INT>(timeout.count())) > 0;
+}
+
+bool is_listening(native_socket socket) {
+  BOOL listening = FALSE;
+  int size = sizeof listening;
+  return ::getsockopt(handle_of(socket), SOL_SOCKET, SO_ACCEPTCONN,
+                      reinterpret_cast<char*>(&listening), &size) == 0 &&
+         listening != FALSE;
+}
+
+accepted accept_connection(native_socket listening) {
+  for (;;) {
+    SOCKET peer = ::accept(handle_of(listening), nullptr, nullptr);
+    if (peer != INVALID_SOCKET) {
+      // An accepted socket takes the listening socket's flags, but say it: the launch service
+      // must not inherit the page server's connections.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(peer), HANDLE_FLAG_INHERIT, 0);
+      return {static_cast<native_socket>(peer), {}};
+    }
+    int error = ::WSAGetLastError();
+    // A connection reset while it waited in the queue: take the next one.
+    if (error == WSAECONNRESET) continue;
+    return {-1, std::error_code(error, std::system_category())};
+  }
+}
+
+bool listening_closed(const std::error_code& error) {
+  // A closesocket() from another thread ends a waiting accept as interrupted or aborted (under
+  // Wine as "I/O operation aborted"); after it, the handle is no socket.
+  switch (error.value()) {
+    case WSAEINTR:
+    case WSA_OPERATION_ABORTED:
+    case WSAENOTSOCK:
+    case WSAEINVAL:
+    case WSAEBADF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::size_t> unsent_bytes(native_socket socket) {
+  // Windows 10 1703 and later; BytesInFlight counts what was sent and not yet acknowledged.
+  // Where the call is not known (older systems, Wine) nothing can be told.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(handle_of(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                 &returned, nullptr, nullptr) != 0 ||
+      returned < sizeof info) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(info.BytesInFlight);
 }
 
 }  // namespace kv::platform

@@ -1,0 +1,432 @@
+// How the page server transport ends connections and shares its threads, against real loopback
+// connections: no answer byte lost to a slow reader, the cap never cutting a request that has
+// arrived, blocking requests kept off the event loops, and the server's own failures.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "platform/log.h"
+#include "platform/socket.h"
+#include "support/http_client.h"
+#include "support/raw_socket.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using test::request_bytes;
+
+// A client socket without any library, with a receive buffer of the size asked (0: the
+// system's), so that a test can read as slowly as it likes.
+class raw_client {
+ public:
+  explicit raw_client(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (!test::connect_loopback(fd_, port)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~raw_client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  raw_client(const raw_client&) = delete;
+  raw_client& operator=(const raw_client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  enum class end { none, orderly, reset, timeout };
+  struct reading {
+    std::string bytes;
+    end how = end::none;
+  };
+
+  // Reads up to `chunk` bytes at a time, pausing `pause` after each read, until `want` bytes
+  // have come, the stream ends, or nothing came for `quiet`.
+  reading read(std::size_t want, std::size_t chunk, std::chrono::milliseconds pause,
+               std::chrono::milliseconds quiet = 5s) {
+    reading out;
+    std::vector<char> buffer(chunk);
+    while (out.bytes.size() < want) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) {
+        out.how = end::timeout;
+        return out;
+      }
+      ssize_t n = ::recv(fd_, buffer.data(), std::min(chunk, want - out.bytes.size()), 0);
+      if (n > 0 && pause.count() == 0 && static_cast<std::size_t>(n) < chunk) {
+        out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        return out;  // what was there; read_until asks for more
+      }
+      if (n == 0) {
+        out.how = end::orderly;
+        return out;
+      }
+      if (n < 0) {
+        out.how = errno == ECONNRESET ? end::reset : end::timeout;
+        return out;
+      }
+      out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return out;
+  }
+
+  // Reads until what came ends with `suffix`, the stream ends, or nothing came for `quiet`.
+  reading read_until(std::string_view suffix, std::chrono::milliseconds quiet = 5s) {
+    reading out;
+    while (!out.bytes.ends_with(suffix)) {
+      reading more = read(1 << 16, 1 << 16, 0ms, quiet);
+      out.bytes += more.bytes;
+      if (more.how != end::none && !out.bytes.ends_with(suffix)) {
+        out.how = more.how;
+        return out;
+      }
+    }
+    return out;
+  }
+
+  // How the stream goes on after what was read: its end, or more bytes, within `wait`.
+  end next(std::chrono::milliseconds wait) {
+    reading rest = read(1, 1, 0ms, wait);
+    return rest.bytes.empty() ? rest.how : end::none;
+  }
+
+  // Closes abortively: the server sees a reset.
+  void reset() {
+    linger off{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The size of an answer with a body of `body` bytes, from its head in `bytes`.
+std::size_t answer_size(const std::string& bytes, std::size_t body) {
+  std::size_t head_end = bytes.find("\r\n\r\n");
+  return head_end == std::string::npos ? 0 : head_end + 4 + body;
+}
+
+http::server_options idle_after(std::chrono::milliseconds idle) {
+  http::server_options options;
+  options.idle_timeout = idle;
+  return options;
+}
+
+// A reader much slower than the idle time allows for the whole answer gets all of it, and after
+// an answer that ends the connection an orderly end at once; a kept-alive connection goes on.
+TEST(PageServer, SlowReaderGetsWholeAnswer) {
+  const std::string big(3 << 20, 'x');
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path == "/close") w.header().set("Connection", "close");
+        w.write(200, r.path == "/small" ? "small" : big);
+      },
+      idle_after(300ms));
+  struct slow_case {
+    std::string path;
+    bool ends;
+  };
+  for (const slow_case& entry : {slow_case{"/close", true}, slow_case{"/kept", false}}) {
+    SCOPED_TRACE(entry.path);
+    raw_client c(server.port(), 32 * 1024);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(request_bytes("GET", entry.path)));
+    auto start = clock_type::now();
+    // About 1.5 MB/s: two seconds for the answer, several idle times.
+    auto first = c.read(1024, 1024, 0ms);
+    std::size_t whole = answer_size(first.bytes, big.size());
+    ASSERT_GT(whole, 0u);
+    auto rest = c.read(whole - first.bytes.size(), 32 * 1024, 20ms);
+    EXPECT_EQ(first.bytes.size() + rest.bytes.size(), whole);
+    EXPECT_EQ(rest.how, raw_client::end::none);
+    EXPECT_GT(clock_type::now() - start, 900ms) << "the reader was not slow";
+    if (entry.ends) {
+      EXPECT_EQ(c.next(1s), raw_client::end::orderly);
+    } else {
+      ASSERT_TRUE(c.send(request_bytes("GET", "/small")));
+      auto again = c.read_until("small", 2s);
+      EXPECT_TRUE(again.bytes.ends_with("\r\n\r\nsmall")) << again.bytes;
+    }
+  }
+}
+
+// The one case where queued answer bytes are thrown away: a client that takes nothing for the
+// idle time while they wait.
+TEST(PageServer, StalledReaderIsDroppedAfterTheIdleTime) {
+  const std::string big(8 << 20, 'x');
+  test::test_server server([&](http::response& w, http::request&) { w.write(200, big); },
+                           idle_after(300ms));
+  raw_client c(server.port(), 32 * 1024);
+  ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  std::this_thread::sleep_for(1500ms);
+  auto got = c.read(big.size() + 4096, 1 << 16, 1ms, 2s);
+  EXPECT_LT(got.bytes.size(), big.size());
+  EXPECT_EQ(got.how, raw_client::end::reset);
+}
+
+// A handler's locks are released when its answer is made: the transport writes it, so a client
+// that stops reading holds no lock of the handler's.
+TEST(PageServer, StalledReaderHoldsNoLockOfItsHandler) {
+  const std::string big(6 << 20, 'x');
+  std::mutex world_lock;
+  test::test_server server([&](http::response& w, http::request& r) {
+    std::lock_guard hold(world_lock);
+    w.write(200, r.path == "/evidence" ? std::string_view(big) : std::string_view("page"));
+  });
+  raw_client stalled(server.port(), 32 * 1024);
+  ASSERT_TRUE(stalled.send(request_bytes("GET", "/evidence")));
+  std::this_thread::sleep_for(200ms);
+  auto other = test::exchange(server.port(), request_bytes("GET", "/page"), 5s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "page");
+}
+
+// Blocks requests to /slow until released; counts them.
+struct gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> waiting{0};
+
+  void pass() {
+    ++waiting;
+    opened.wait_for(20s);
+  }
+  bool reached(int count) {
+    for (int i = 0; i < 1000 && waiting < count; ++i) std::this_thread::sleep_for(10ms);
+    return waiting >= count;
+  }
+};
+
+// With every place at the cap busy, newcomers wait in the listening queue and are served once
+// places free up: none is reset unanswered.
+TEST(PageServer, CapKeepsNewcomersQueuedAndAnswersThemAll) {
+  gate slow;
+  http::server_options options;
+  options.max_connections = 8;
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path == "/slow") slow.pass();
+        w.write(200, r.path);
+      },
+      options);
+  std::vector<std::unique_ptr<raw_client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(busy.back()->send(request_bytes("GET", "/slow")));
+  }
+  ASSERT_TRUE(slow.reached(8));
+  std::vector<std::unique_ptr<raw_client>> newcomers;
+  for (int i = 0; i < 20; ++i) {
+    newcomers.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(newcomers.back()->connected()) << i;
+    ASSERT_TRUE(newcomers.back()->send(request_bytes("GET", "/new/" + std::to_string(i))));
+  }
+  std::this_thread::sleep_for(200ms);
+  slow.open.set_value();
+  for (int i = 0; i < 8; ++i) {
+    auto reply = busy[i]->read_until("/slow");
+    EXPECT_TRUE(reply.bytes.ends_with("/slow")) << i << ": " << reply.bytes;
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto reply = newcomers[i]->read_until("/new/" + std::to_string(i));
+    EXPECT_TRUE(reply.bytes.ends_with("/new/" + std::to_string(i)))
+        << i << " ended " << static_cast<int>(reply.how);
+  }
+}
+
+// Requests the server is told never block run on the event loops' threads (two), the others on
+// workers; a blocked one holds up none of the others.
+TEST(PageServer, BlockingRequestsRunOnWorkersAndTheRestOnTheLoops) {
+  gate slow;
+  std::mutex ids_lock;
+  std::set<std::thread::id> fast_threads, slow_threads;
+  http::server_options options;
+  options.may_block = [](const http::request& r) { return r.path == "/slow"; };
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        {
+          std::lock_guard hold(ids_lock);
+          (r.path == "/slow" ? slow_threads : fast_threads).insert(std::this_thread::get_id());
+        }
+        if (r.path == "/slow") slow.pass();
+        w.write(200, r.path);
+      },
+      options);
+  std::vector<std::unique_ptr<test::connection>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<test::connection>(server.port()));
+    ASSERT_TRUE(blocked.back()->send(request_bytes("GET", "/slow")));
+  }
+  ASSERT_TRUE(slow.reached(3));
+  for (int c = 0; c < 4; ++c) {
+    test::connection fast(server.port());
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(fast.send(request_bytes("GET", "/fast")));
+      auto reply = fast.receive(5s);
+      ASSERT_TRUE(reply) << c << "/" << i;
+      EXPECT_EQ(reply->body, "/fast");
+    }
+  }
+  slow.open.set_value();
+  for (auto& c : blocked) EXPECT_TRUE(c->receive(5s));
+  std::lock_guard hold(ids_lock);
+  EXPECT_LE(fast_threads.size(), 2u);
+  EXPECT_EQ(slow_threads.size(), 3u);
+  for (const auto& id : slow_threads) EXPECT_EQ(fast_threads.count(id), 0u);
+}
+
+// A chunked body whose chunk header comes in two reads is read whole.
+TEST(PageServer, ChunkHeaderSplitAcrossReadsIsRead) {
+  test::test_server server([](http::response& w, http::request& r) {
+    http::body_result body = r.read_body(64);
+    w.write(200, body.ok() ? "ok:" + body.bytes : "failed");
+  });
+  const std::string head =
+      "POST /read HTTP/1.1\r\nHost: 127.0.0.1:39765\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "5\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n";
+  for (std::size_t split : {1u, 2u, 10u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(split);
+    test::connection c(server.port());
+    ASSERT_TRUE(c.send(head + body.substr(0, split)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send(body.substr(split)));
+    auto reply = c.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok:hello0123456789abcdef");
+  }
+}
+
+// A client that resets its connection, while the server waits for the rest of its request or
+// for its close after an answer, frees its place at once.
+TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
+  http::server_options options;
+  options.max_connections = 1;
+  test::test_server server(
+      [](http::response& w, http::request& r) {
+        if (r.path == "/close") w.header().set("Connection", "close");
+        w.write(200, r.path);
+      },
+      options);
+  struct reset_case {
+    std::string name;
+    std::string sent;
+    bool reads_answer;
+  };
+  const std::vector<reset_case> cases = {
+      {"waiting for the head", "GET /partial HTTP/1.1\r\n", false},
+      {"draining after a close", request_bytes("GET", "/close"), true},
+  };
+  for (const reset_case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    raw_client first(server.port());
+    ASSERT_TRUE(first.send(entry.sent));
+    if (entry.reads_answer) {
+      EXPECT_TRUE(first.read_until("/close", 2s).bytes.ends_with("/close"));
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+    first.reset();
+    auto start = clock_type::now();
+    auto reply = test::exchange(server.port(), request_bytes("GET", "/next"), 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/next");
+    // The head's own time is 4 s and the drain's 1 s: the reset, not a time-out, made room.
+    EXPECT_LT(clock_type::now() - start, 700ms);
+  }
+}
+
+TEST(PageServerFaults, AcceptFailuresAreLoggedAndBackedOff) {
+  test::temp_dir dir("kv-accept");
+  ASSERT_TRUE(log::open(dir.path()));
+  std::atomic<int> calls{0};
+  http::server_options options;
+  options.accept = [&](platform::native_socket listening) {
+    if (++calls <= 3) {
+      return platform::accepted{-1, std::error_code(EMFILE, std::system_category())};
+    }
+    return platform::accept_connection(listening);
+  };
+  auto start = clock_type::now();
+  test::test_server server([](http::response& w, http::request&) { w.write(200, "fine"); },
+                           options);
+  auto reply = test::send(server.port(), "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fine");
+  // Backed off 10, 20 and 40 ms.
+  EXPECT_GE(clock_type::now() - start, 70ms);
+  std::string logged = test::read_file(dir.path() + "/" + log::kFileName);
+  EXPECT_NE(logged.find("page server: accept failed (Too many open files); backing off"),
+            std::string::npos)
+      << logged;
+}
+
+TEST(PageServerFaults, AServerThatCannotServeSaysSoAtOnce) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto listening = platform::listen_loopback(0);
+  ASSERT_TRUE(listening);
+  struct fault_case {
+    std::string name;
+    platform::native_socket socket;
+    bool threads;
+    http::serve_status expected;
+  };
+  const std::vector<fault_case> cases = {
+      {"a pipe", pipe_ends[0], true, http::serve_status::unusable_socket},
+      {"a socket that does not listen", unbound, true, http::serve_status::unusable_socket},
+      {"no descriptor", -1, true, http::serve_status::unusable_socket},
+      {"no thread for a loop", *listening, false, http::serve_status::no_thread},
+  };
+  for (const fault_case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    std::optional<http::serve_status> told;
+    http::server_options options;
+    options.started = [&](http::serve_status status) { told = status; };
+    if (!entry.threads) options.start_thread = [](std::function<void()>) { return false; };
+    auto returned = http::serve(
+        entry.socket, [](http::response& w, http::request&) { w.write(200, "no"); }, options);
+    EXPECT_EQ(returned, entry.expected);
+    EXPECT_EQ(told, entry.expected);
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(unbound);
+  platform::close_socket(*listening);
+}
+
+}  // namespace
+}  // namespace kv
