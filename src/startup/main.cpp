@@ -155,7 +155,7 @@ int kv::startup::main(platform::system& os) {
   // changes nothing else.
   if (!log::open(folders.root)) log::warning("the log file cannot be opened");
   if (auto self = platform::running_executable()) {
-    update::remove_previous_image(*self, update::platform_update_files());
+    update::remove_previous_image(*self, os);
   }
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);

@@ -1,11 +1,14 @@
 #include "update/update.h"
 
 #include <charconv>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/elapsed.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/self_image.h"
 #include "platform/sha256.h"
@@ -23,8 +26,9 @@ std::int64_t seconds_of(std::chrono::system_clock::time_point time) {
 
 // True unless the stamp names a time within the last 24 hours. A stamp in the future (the clock
 // was set back) does not hold the check off.
-bool due(const std::string& stamp, std::chrono::system_clock::time_point now) {
-  std::optional<std::string> text = platform::read_file(stamp);
+bool due(const std::string& stamp, std::chrono::system_clock::time_point now,
+         platform::system& os) {
+  std::optional<std::string> text = platform::read_file(stamp, os);
   if (!text) return true;
   std::int64_t last = 0;
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), last);
@@ -38,14 +42,16 @@ bool due(const std::string& stamp, std::chrono::system_clock::time_point now) {
 }
 
 // Replaces the stamp in one step; a stamp that cannot be written only means an early next check.
-void move_stamp(const std::string& stamp, std::chrono::system_clock::time_point now) {
+void move_stamp(const std::string& stamp, std::chrono::system_clock::time_point now,
+                platform::system& os) {
   std::string temporary;
   platform::placement placed =
       platform::place_file(stamp, std::to_string(seconds_of(now)),
                            {"update-check-", platform::file_use::data,
                             [&temporary](const std::string& path) { temporary = path; },
-                            [](std::string_view) { return true; }});
-  if (placed == platform::placement::not_placed) platform::remove_file(temporary);
+                            [](std::string_view) { return true; }},
+                           os);
+  if (placed == platform::placement::not_placed) platform::remove_file(temporary, os);
   if (placed != platform::placement::placed) {
     log::warning("update check: the stamp cannot be written");
   }
@@ -62,24 +68,24 @@ outcome fail(const std::string& reason) {
 }
 
 // Downloads `named` into a new file beside `executable`, checks it and puts it in its place.
-outcome stage(const release& named, const std::string& executable, const update_files& files,
-              const fetch_settings& fetch) {
+outcome stage(const release& named, const std::string& executable, const fetch_settings& fetch,
+              platform::system& os) {
   std::string folder = platform::parent_directory(executable);
   std::optional<platform::created_file> file =
-      files.create_unique_file(folder, kTemporaryPrefix, platform::file_use::program);
+      platform::create_unique_file(folder, kTemporaryPrefix, platform::file_use::program, os);
   if (!file) {
     return fail("update " + named.version + " not staged: the launcher's folder cannot be written");
   }
   auto discard = [&](outcome result) {
-    files.remove_file(file->path);
+    platform::remove_file(file->path, os);
     return result;
   };
 
   auto started = std::chrono::steady_clock::now();
   streamed got = fetch_to(
       named.url, named.size,
-      [&](std::string_view piece) { return files.write_all(file->handle, piece); }, fetch);
-  bool closed = files.close_file(file->handle);
+      [&](std::string_view piece) { return platform::write_all(file->handle, piece, os); }, fetch);
+  bool closed = platform::close_file(file->handle, os);
   if (!got.ok) {
     if (got.over_limit) {
       return discard(refuse("the download of " + named.version + " is larger than the feed's " +
@@ -95,14 +101,14 @@ outcome stage(const release& named, const std::string& executable, const update_
                           " bytes, not the feed's " + std::to_string(named.size)));
   }
   // The digest of what is on disk, not of what went by.
-  std::optional<std::string> written = files.read_file(file->path);
+  std::optional<std::string> written = platform::read_file(file->path, os);
   if (!written || written->size() != named.size) {
     return discard(fail("update " + named.version + " not staged: the file cannot be read back"));
   }
   if (platform::sha256_hex(*written) != named.sha256) {
     return discard(refuse("the download of " + named.version + " does not have the feed's sha256"));
   }
-  if (!files.replace_executable(file->path, executable)) {
+  if (!platform::replace_running_executable(file->path, executable, os)) {
     return discard(
         fail("update " + named.version + " not staged: the launcher cannot be replaced"));
   }
@@ -114,29 +120,16 @@ outcome stage(const release& named, const std::string& executable, const update_
 
 }  // namespace
 
-update_files platform_update_files() {
-  return {[](const std::string& directory, std::string_view prefix, platform::file_use use) {
-            return platform::create_unique_file(directory, prefix, use);
-          },
-          [](platform::native_file file, std::string_view data) {
-            return platform::write_all(file, data);
-          },
-          [](platform::native_file file) { return platform::close_file(file); },
-          [](const std::string& path) { return platform::read_file(path); },
-          [](const std::string& path) { return platform::remove_file(path); },
-          platform::replace_running_executable};
-}
-
 outcome check_for_update(const update_settings& settings, const std::string& executable,
-                         const std::string& stamp, const update_files& files,
-                         std::chrono::system_clock::time_point now) {
+                         const std::string& stamp, std::chrono::system_clock::time_point now,
+                         platform::system& os) {
   if (settings.feed.empty()) return outcome::off;
   std::optional<std::string> key = decode_public_key(settings.public_key);
   if (!key) {
     log::warning("update check off: the release key is not 32 bytes of base64");
     return outcome::off;
   }
-  if (!due(stamp, now)) return outcome::not_due;
+  if (!due(stamp, now, os)) return outcome::not_due;
 
   log::info("update check started: feed at " + log::origin_of(settings.feed));
   fetched feed = fetch_text(settings.feed, kFeedLimit, settings.fetch);
@@ -155,15 +148,15 @@ outcome check_for_update(const update_settings& settings, const std::string& exe
   std::strong_ordering order = *compared;
   if (order == std::strong_ordering::equal) {
     log::info("update: " + settings.version + " is current");
-    move_stamp(stamp, now);
+    move_stamp(stamp, now, os);
     return outcome::current;
   }
   if (order == std::strong_ordering::less) {
     return refuse("the feed's version " + named.version + " is older than " + settings.version);
   }
   log::info("update " + named.version + " found: " + std::to_string(named.size) + " bytes");
-  outcome staged = stage(named, executable, files, settings.fetch);
-  if (staged == outcome::staged) move_stamp(stamp, now);
+  outcome staged = stage(named, executable, settings.fetch, os);
+  if (staged == outcome::staged) move_stamp(stamp, now, os);
   return staged;
 }
 
@@ -176,14 +169,14 @@ void start_update_check(update_settings settings, const std::string& folder) {
       return;
     }
     check_for_update(settings, *executable, platform::join_path(folder, kStampFileName),
-                     platform_update_files(), std::chrono::system_clock::now());
+                     std::chrono::system_clock::now());
   }).detach();
 }
 
-void remove_previous_image(const std::string& executable, const update_files& files) {
+void remove_previous_image(const std::string& executable, platform::system& os) {
   std::string previous = platform::previous_image_path(executable);
   if (!platform::path_exists(previous)) return;
-  if (files.remove_file(previous)) {
+  if (platform::remove_file(previous, os)) {
     log::info("update: the previous launcher image removed");
   } else {
     log::warning("update: the previous launcher image cannot be removed");

@@ -6,12 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "platform/files.h"
+#include "platform/system.h"
 #include "update/fetch.h"
 
 namespace kv::update {
@@ -27,21 +24,6 @@ struct update_settings {
   fetch_settings fetch;
 };
 
-// The file operations in the executable's folder. The program's are the platform's; tests give
-// one that fails to reach each way out, as root too.
-struct update_files {
-  std::function<std::optional<platform::created_file>(
-      const std::string& directory, std::string_view prefix, platform::file_use use)>
-      create_unique_file;
-  std::function<bool(platform::native_file file, std::string_view data)> write_all;
-  std::function<bool(platform::native_file file)> close_file;
-  std::function<std::optional<std::string>(const std::string& path)> read_file;
-  std::function<bool(const std::string& path)> remove_file;
-  std::function<bool(const std::string& staged, const std::string& executable)> replace_executable;
-};
-
-update_files platform_update_files();
-
 enum class outcome {
   off,      // no feed, or no usable key: no request made
   not_due,  // the last check was less than 24 hours ago
@@ -52,16 +34,18 @@ enum class outcome {
 };
 
 // One whole check at `now`; `stamp` is the stamp file's path, moved only when the feed was read
-// and either named no newer release or its release was staged.
+// and either named no newer release or its release was staged. Every file operation, the stamp's
+// and those in the executable's folder, goes through `os`.
 outcome check_for_update(const update_settings& settings, const std::string& executable,
-                         const std::string& stamp, const update_files& files,
-                         std::chrono::system_clock::time_point now);
+                         const std::string& stamp, std::chrono::system_clock::time_point now,
+                         platform::system& os = platform::real_system());
 
-// check_for_update for the running executable with the platform's files, on a thread of its own
-// that the exit does not wait for; returns at once. Starts nothing when settings.feed is empty.
+// check_for_update for the running executable with the real system, on a thread of its own that
+// the exit does not wait for; returns at once. Starts nothing when settings.feed is empty.
 void start_update_check(update_settings settings, const std::string& folder);
 
 // Removes the image that a staged update moved aside (Windows), once it no longer runs.
-void remove_previous_image(const std::string& executable, const update_files& files);
+void remove_previous_image(const std::string& executable,
+                           platform::system& os = platform::real_system());
 
 }  // namespace kv::update

@@ -1,6 +1,6 @@
 // The update check against the stand-in release feed over real TLS: every case of the feed's
 // rules and of the download, the daily stamp, and each file operation in the executable's folder
-// failing through the update's file seam. Whatever is refused or fails leaves the folder as it
+// failing through the platform's fault seam. Whatever is refused or fails leaves the folder as it
 // was and writes one log line.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/self_image.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 #include "support/child.h"
+#include "support/faulty_system.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "update/feed.h"
@@ -88,10 +92,9 @@ class UpdateCheck : public testing::Test {
     return settings;
   }
 
-  outcome check(const std::string& name,
-                const kv::update::update_files& files = kv::update::platform_update_files()) {
-    return kv::update::check_for_update(settings_for(name), executable_, stamp_, files,
-                                        std::chrono::system_clock::now());
+  outcome check(const std::string& name, kv::platform::system& os = kv::platform::real_system()) {
+    return kv::update::check_for_update(settings_for(name), executable_, stamp_,
+                                        std::chrono::system_clock::now(), os);
   }
 
   int requests() {
@@ -108,6 +111,17 @@ class UpdateCheck : public testing::Test {
       if (text.starts_with("update")) lines.push_back(text);
     }
     return lines;
+  }
+
+  // The update's warnings: its refusals and failures.
+  std::vector<std::string> update_warnings() const {
+    std::vector<std::string> warnings;
+    for (const std::string& line : update_lines()) {
+      if (line.starts_with("update refused") || line.starts_with("update check failed")) {
+        warnings.push_back(line);
+      }
+    }
+    return warnings;
   }
 
   // The folder holds the old executable alone, and no stamp was written.
@@ -182,12 +196,7 @@ TEST_P(UpdateRefusal, ChangesNothingAndLogsOneLine) {
   const refused_case& row = GetParam();
   EXPECT_EQ(check(row.feed), row.expected);
   expect_nothing_changed();
-  std::vector<std::string> warnings;
-  for (const std::string& line : update_lines()) {
-    if (line.starts_with("update refused") || line.starts_with("update check failed")) {
-      warnings.push_back(line);
-    }
-  }
+  std::vector<std::string> warnings = update_warnings();
   ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(update_lines());
   EXPECT_TRUE(RE2::FullMatch(warnings[0], row.line)) << warnings[0];
 }
@@ -228,66 +237,166 @@ INSTANTIATE_TEST_SUITE_P(
                      "update check failed: the download of 0[.]29[.]0 after 0 bytes: .*404.*"}),
     case_name);
 
-// The operation of the folder's file seam that fails.
-enum class failing { create, write, close, read, replace };
+// One failing call of the system in the executable's folder, and the one line it is logged with.
+struct folder_fault {
+  const char* name;
+  kv::platform::operation op;
+  int nth;  // the stamp's read when the check starts is open_for_reading's first call
+  std::errc error;
+  const char* line;  // a pattern
+};
 
-kv::update::update_files failing_at(failing which) {
-  kv::update::update_files files = kv::update::platform_update_files();
-  switch (which) {
-    case failing::create:
-      files.create_unique_file = [](const std::string&, std::string_view, kv::platform::file_use) {
-        return std::optional<kv::platform::created_file>();
-      };
-      break;
-    case failing::write:
-      files.write_all = [](kv::platform::native_file, std::string_view) { return false; };
-      break;
-    case failing::close:
-      files.close_file = [real = files.close_file](kv::platform::native_file file) {
-        real(file);
-        return false;
-      };
-      break;
-    case failing::read:
-      files.read_file = [](const std::string&) { return std::optional<std::string>(); };
-      break;
-    case failing::replace:
-      files.replace_executable = [](const std::string&, const std::string&) { return false; };
-      break;
-  }
-  return files;
+void PrintTo(const folder_fault& row, std::ostream* out) {
+  *out << row.name;
 }
 
-void PrintTo(failing which, std::ostream* out) {
-  *out << static_cast<int>(which);
+std::string fault_name(const testing::TestParamInfo<folder_fault>& row) {
+  return row.param.name;
 }
 
-std::string failing_name(const testing::TestParamInfo<failing>& info) {
-  const char* names[] = {"Create", "Write", "Close", "Read", "Replace"};
-  return names[static_cast<int>(info.param)];
-}
-
-class UpdateFolderFault : public UpdateCheck, public testing::WithParamInterface<failing> {};
+class UpdateFolderFault : public UpdateCheck, public testing::WithParamInterface<folder_fault> {};
 
 TEST_P(UpdateFolderFault, LeavesTheLauncherAsItWasAndLogsIt) {
-  EXPECT_EQ(check("good", failing_at(GetParam())), outcome::failed);
+  const folder_fault& row = GetParam();
+  kv::test::faulty_system os;
+  os.fail(row.op, row.nth, row.error);
+  EXPECT_EQ(check("good", os), outcome::failed);
+  EXPECT_GE(os.calls(row.op), row.nth);
   expect_nothing_changed();
-  EXPECT_TRUE(RE2::FullMatch(update_lines().back(),
-                             "update check failed: (update 0[.]29[.]0 not staged: .*|the "
-                             "download of 0[.]29[.]0 after [0-9]+ bytes: cannot be written)"))
-      << update_lines().back();
+  std::vector<std::string> warnings = update_warnings();
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(update_lines());
+  EXPECT_TRUE(RE2::FullMatch(warnings[0], row.line)) << warnings[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Seam, UpdateFolderFault,
-                         testing::Values(failing::create, failing::write, failing::close,
-                                         failing::read, failing::replace),
-                         failing_name);
+using kv::platform::operation;
 
+INSTANTIATE_TEST_SUITE_P(
+    Seam, UpdateFolderFault,
+    testing::Values(
+        folder_fault{"Create", operation::create_file, 1, std::errc::read_only_file_system,
+                     "update check failed: update 0[.]29[.]0 not staged: the launcher's folder "
+                     "cannot be written"},
+        folder_fault{"Permissions", operation::set_permissions, 1,
+                     std::errc::operation_not_permitted,
+                     "update check failed: update 0[.]29[.]0 not staged: the launcher's folder "
+                     "cannot be written"},
+        folder_fault{"Write", operation::write, 1, std::errc::no_space_on_device,
+                     "update check failed: the download of 0[.]29[.]0 after [0-9]+ bytes: cannot "
+                     "be written"},
+        folder_fault{"LaterWrite", operation::write, 5, std::errc::no_space_on_device,
+                     "update check failed: the download of 0[.]29[.]0 after [0-9]+ bytes: cannot "
+                     "be written"},
+        folder_fault{"Close", operation::close_file, 1, std::errc::io_error,
+                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be "
+                     "written"},
+        folder_fault{"OpenToReadBack", operation::open_for_reading, 2, std::errc::io_error,
+                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be read "
+                     "back"},
+        folder_fault{"ReadBack", operation::read, 1, std::errc::io_error,
+                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be read "
+                     "back"},
+        folder_fault{"Replace", operation::rename_replace, 1, std::errc::permission_denied,
+                     "update check failed: update 0[.]29[.]0 not staged: the launcher cannot be "
+                     "replaced"}),
+    fault_name);
+
+// Program Files, say: the first file created in the executable's folder is refused.
 TEST_F(UpdateCheck, ReadOnlyFolderIsLoggedAsSuch) {
-  EXPECT_EQ(check("good", failing_at(failing::create)), outcome::failed);
+  kv::test::faulty_system os;
+  os.fail(operation::create_file, 1, std::errc::read_only_file_system);
+  EXPECT_EQ(check("good", os), outcome::failed);
+  EXPECT_EQ(os.paths(operation::create_file).size(), 1u);
+  EXPECT_EQ(kv::platform::parent_directory(os.paths(operation::create_file).at(0)), folder_.path());
+  expect_nothing_changed();
   EXPECT_EQ(update_lines().back(),
             "update check failed: update 0.29.0 not staged: the launcher's folder cannot be "
             "written");
+}
+
+// The Windows replacement of the running image, two renames, on any system: each failing rename
+// leaves the executable as it was, the second by undoing the first.
+TEST(UpdateMovingAside, EachFailingRenameLeavesTheExecutable) {
+  struct row {
+    const char* name;
+    int failing;    // which rename fails; 0: none
+    bool leftover;  // a .old of an earlier run is there
+    bool replaced;
+    std::vector<const char*> renamed_to;  // every rename's target, in order
+  };
+  const row rows[] = {
+      {"none fails", 0, false, true, {"kavrona-launcher.exe.old", "kavrona-launcher.exe"}},
+      {"a leftover is replaced",
+       0,
+       true,
+       true,
+       {"kavrona-launcher.exe.old", "kavrona-launcher.exe"}},
+      {"the move aside fails", 1, false, false, {"kavrona-launcher.exe.old"}},
+      {"the new name fails and is undone",
+       2,
+       false,
+       false,
+       {"kavrona-launcher.exe.old", "kavrona-launcher.exe", "kavrona-launcher.exe"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kv::test::temp_dir folder("kv-update-aside");
+    ASSERT_TRUE(folder.created());
+    const std::string executable = folder.path() + "/kavrona-launcher.exe";
+    const std::string staged = folder.path() + "/.kavrona-update-123";
+    const std::string aside = kv::platform::previous_image_path(executable);
+    kv::test::write_file(executable, kOldImage);
+    kv::test::write_file(staged, "the new release");
+    if (r.leftover) kv::test::write_file(aside, "an older image");
+    kv::test::faulty_system os;
+    if (r.failing != 0) os.fail(operation::rename_replace, r.failing, std::errc::permission_denied);
+
+    EXPECT_EQ(kv::platform::replace_moving_aside(staged, executable, os), r.replaced);
+    std::vector<std::string> targets;
+    for (const std::string& path : os.paths(operation::rename_replace)) {
+      targets.push_back(fs::path(path).filename().string());
+    }
+    EXPECT_EQ(targets, std::vector<std::string>(r.renamed_to.begin(), r.renamed_to.end()));
+    if (r.replaced) {
+      EXPECT_EQ(kv::test::read_file(executable), "the new release");
+      EXPECT_EQ(kv::test::read_file(aside), kOldImage);
+      EXPECT_EQ(names_in(folder.path()),
+                (std::set<std::string>{"kavrona-launcher.exe", "kavrona-launcher.exe.old"}));
+    } else {
+      EXPECT_EQ(kv::test::read_file(executable), kOldImage);
+      EXPECT_EQ(kv::test::read_file(staged), "the new release");
+      EXPECT_EQ(names_in(folder.path()),
+                (std::set<std::string>{"kavrona-launcher.exe", ".kavrona-update-123"}));
+    }
+  }
+}
+
+// The image a staged update moved aside is removed at the next start; one that cannot be is
+// logged and left.
+TEST_F(UpdateCheck, PreviousImageIsRemovedOrLogged) {
+  const std::string aside = kv::platform::previous_image_path(executable_);
+  struct row {
+    const char* name;
+    bool failing;
+    const char* line;
+  };
+  const row rows[] = {
+      {"removed", false, "update: the previous launcher image removed"},
+      {"held", true, "update: the previous launcher image cannot be removed"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kv::test::write_file(aside, kOldImage);
+    kv::test::faulty_system os;
+    if (r.failing) os.fail(operation::remove_file, 1, std::errc::permission_denied);
+    kv::update::remove_previous_image(executable_, os);
+    EXPECT_EQ(fs::exists(aside), r.failing);
+    EXPECT_EQ(update_lines().back(), r.line);
+    fs::remove(aside);
+  }
+  // Nothing to remove: nothing is logged.
+  std::size_t lines = update_lines().size();
+  kv::update::remove_previous_image(executable_);
+  EXPECT_EQ(update_lines().size(), lines);
 }
 
 TEST_F(UpdateCheck, StampHoldsTheNextCheckOffForADay) {
@@ -314,8 +423,7 @@ TEST_F(UpdateCheck, StampHoldsTheNextCheckOffForADay) {
     fs::remove(stamp_);
     if (r.stamp) kv::test::write_file(stamp_, *r.stamp);
     int before = requests();
-    outcome got = kv::update::check_for_update(settings_for("equal"), executable_, stamp_,
-                                               kv::update::platform_update_files(), now);
+    outcome got = kv::update::check_for_update(settings_for("equal"), executable_, stamp_, now);
     EXPECT_EQ(got, r.checked ? outcome::current : outcome::not_due);
     EXPECT_EQ(requests() - before, r.checked ? 2 : 0);
     // A check that came through moves the stamp to its time.
@@ -338,16 +446,14 @@ TEST_F(UpdateCheck, NoFeedOrNoUsableKeyMakesNoRequest) {
   kv::update::update_settings none = settings_for("good");
   none.feed.clear();
   EXPECT_EQ(
-      kv::update::check_for_update(none, executable_, stamp_, kv::update::platform_update_files(),
-                                   std::chrono::system_clock::now()),
+      kv::update::check_for_update(none, executable_, stamp_, std::chrono::system_clock::now()),
       outcome::off);
   for (const char* key :
        {"", "c2hvcnQ=", "not base64 at all", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     kv::update::update_settings bad = settings_for("good");
     bad.public_key = key;
     EXPECT_EQ(
-        kv::update::check_for_update(bad, executable_, stamp_, kv::update::platform_update_files(),
-                                     std::chrono::system_clock::now()),
+        kv::update::check_for_update(bad, executable_, stamp_, std::chrono::system_clock::now()),
         outcome::off)
         << key;
   }
@@ -359,8 +465,7 @@ TEST_F(UpdateCheck, KeyOfAnotherSignerIsRefused) {
   kv::update::update_settings other = settings_for("good");
   other.public_key = "Xk72TNjVg7iu9av0UcsSyKq85qXdMXwrjyk32Q5kxqY=";
   EXPECT_EQ(
-      kv::update::check_for_update(other, executable_, stamp_, kv::update::platform_update_files(),
-                                   std::chrono::system_clock::now()),
+      kv::update::check_for_update(other, executable_, stamp_, std::chrono::system_clock::now()),
       outcome::refused);
   expect_nothing_changed();
 }

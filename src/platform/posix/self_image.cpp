@@ -1,7 +1,6 @@
 #include "platform/self_image.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,8 +16,9 @@ std::optional<std::string> running_executable() {
 }
 
 // The kernel keeps the running image by its inode; the name can take a new file at once.
-bool replace_running_executable(const std::string& staged, const std::string& executable) {
-  return ::rename(staged.c_str(), executable.c_str()) == 0;
+bool replace_running_executable(const std::string& staged, const std::string& executable,
+                                system& os) {
+  return !os.rename_replace(staged, executable);
 }
 
 }  // namespace kv::platform

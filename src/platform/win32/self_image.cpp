@@ -25,16 +25,9 @@ std::optional<std::string> running_executable() {
 
 // The loader maps the running image with sharing that allows a rename but not a deletion or an
 // overwrite, so the old image moves aside and is removed at the next start.
-bool replace_running_executable(const std::string& staged, const std::string& executable) {
-  std::optional<std::wstring> from = to_wide(staged);
-  std::optional<std::wstring> to = to_wide(executable);
-  std::optional<std::wstring> aside = to_wide(previous_image_path(executable));
-  if (!from || !to || !aside) return false;
-  // A leftover .old of a run that could not remove it is replaced.
-  if (::MoveFileExW(to->c_str(), aside->c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return false;
-  if (::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-  ::MoveFileExW(aside->c_str(), to->c_str(), 0);
-  return false;
+bool replace_running_executable(const std::string& staged, const std::string& executable,
+                                system& os) {
+  return replace_moving_aside(staged, executable, os);
 }
 
 }  // namespace kv::platform
