@@ -16,7 +16,7 @@ struct lower_case {
   std::string lowered;
 };
 
-TEST(Ascii, lower_changes_only_a_to_z) {
+TEST(Ascii, LowerChangesOnlyAToZ) {
   const lower_case cases[] = {
       {"empty", "", ""},
       {"letters", "Content-Type", "content-type"},
@@ -41,7 +41,7 @@ struct equals_case {
   bool equal;
 };
 
-TEST(Ascii, iequals_ignores_ascii_case_only) {
+TEST(Ascii, IequalsIgnoresAsciiCaseOnly) {
   const equals_case cases[] = {
       {"both empty", "", "", true},
       {"same", "Host", "Host", true},
@@ -64,7 +64,7 @@ TEST(Ascii, iequals_ignores_ascii_case_only) {
 }
 
 // The user's locale must not widen what counts as a letter.
-TEST(Ascii, the_locale_does_not_matter) {
+TEST(Ascii, TheLocaleDoesNotMatter) {
   const char* before = std::setlocale(LC_ALL, nullptr);
   std::string saved = before == nullptr ? "C" : before;
   if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr &&

@@ -7,7 +7,7 @@
 namespace kv::base {
 namespace {
 
-TEST(Cleanups, run_last_registered_first_once_on_every_way_out) {
+TEST(Cleanups, RunLastRegisteredFirstOnceOnEveryWayOut) {
   std::string order;
   {
     cleanups list;

@@ -17,7 +17,7 @@ struct hex_case {
   std::string text;
 };
 
-TEST(Hex, two_lower_case_digits_a_byte_high_half_first) {
+TEST(Hex, TwoLowerCaseDigitsAByteHighHalfFirst) {
   const hex_case cases[] = {
       {"empty", "", ""},
       {"zero byte", "\0"s, "00"},
@@ -32,7 +32,7 @@ TEST(Hex, two_lower_case_digits_a_byte_high_half_first) {
   }
 }
 
-TEST(Hex, byte_span_gives_the_same_text) {
+TEST(Hex, ByteSpanGivesTheSameText) {
   std::array<std::uint8_t, 256> all{};
   std::string as_text;
   for (int i = 0; i < 256; ++i) {

@@ -16,7 +16,7 @@ struct replace_case {
   std::string first;
 };
 
-TEST(Replace, literal_left_to_right_without_overlap) {
+TEST(Replace, LiteralLeftToRightWithoutOverlap) {
   const replace_case cases[] = {
       {"empty text", "", "a", "b", "", ""},
       {"absent", "<body>", "<p ", "x", "<body>", "<body>"},

@@ -81,7 +81,7 @@ void expect_security_headers(const http_reply& reply) {
   EXPECT_EQ(reply.headers.value("Content-Security-Policy"), test::kSecurityPolicy);
 }
 
-TEST_F(CabinetPage, login_page_answers_200_with_the_worlds_values) {
+TEST_F(CabinetPage, LoginPageAnswers200WithTheWorldsValues) {
   struct app_case {
     int world;
     std::string_view app;
@@ -108,7 +108,7 @@ TEST_F(CabinetPage, login_page_answers_200_with_the_worlds_values) {
   EXPECT_EQ(log[5]["path"], "/cabinet/irvena/");
 }
 
-TEST_F(CabinetPage, retry_parameter_chooses_the_info_text) {
+TEST_F(CabinetPage, RetryParameterChoosesTheInfoText) {
   struct retry_case {
     std::string_view query;
     std::string_view info;
@@ -127,7 +127,7 @@ TEST_F(CabinetPage, retry_parameter_chooses_the_info_text) {
   }
 }
 
-TEST_F(CabinetPage, csrf_token_is_the_first_match_of_the_pattern) {
+TEST_F(CabinetPage, CsrfTokenIsTheFirstMatchOfThePattern) {
   struct csrf_case {
     std::string_view root_page;
     std::string_view token;  // "" when the login cannot be opened
@@ -161,7 +161,7 @@ TEST_F(CabinetPage, csrf_token_is_the_first_match_of_the_pattern) {
   }
 }
 
-TEST_F(CabinetPage, root_page_that_is_not_200_cannot_open_the_login) {
+TEST_F(CabinetPage, RootPageThatIsNot200CannotOpenTheLogin) {
   for (json fields : {json{{"status", 500}, {"body", R"(name="csrf" value="tok")"}},
                       json{{"status", 302},
                            {"headers", {{"Location", "/cabinet/"}}},
@@ -177,7 +177,7 @@ TEST_F(CabinetPage, root_page_that_is_not_200_cannot_open_the_login) {
   }
 }
 
-TEST_F(CabinetPage, phone_page_gets_the_mode_and_the_sign_out_label) {
+TEST_F(CabinetPage, PhonePageGetsTheModeAndTheSignOutLabel) {
   override_phone({{"status", 200},
                   {"body",
                    "<body class=\"phone\"><button>Аккаунт</button>"
@@ -194,7 +194,7 @@ TEST_F(CabinetPage, phone_page_gets_the_mode_and_the_sign_out_label) {
   EXPECT_EQ(gateway.cabinet.log().size(), 1u);
 }
 
-TEST_F(CabinetPage, phone_page_failures_show_the_cabinet_as_unavailable) {
+TEST_F(CabinetPage, PhonePageFailuresShowTheCabinetAsUnavailable) {
   const json answers[] = {
       {{"status", 302}, {"headers", {{"Location", "/cabinet/"}}}, {"body", "moved"}},
       {{"status", 500}, {"body", "<body class=\"x\">"}},
@@ -214,7 +214,7 @@ TEST_F(CabinetPage, phone_page_failures_show_the_cabinet_as_unavailable) {
   }
 }
 
-TEST_F(CabinetPage, sign_in_shows_the_phone_page) {
+TEST_F(CabinetPage, SignInShowsThePhonePage) {
   std::string location = sign_in(1);
   EXPECT_EQ(location, gateway.capability(1, "home"));
 
@@ -240,7 +240,7 @@ TEST_F(CabinetPage, sign_in_shows_the_phone_page) {
   EXPECT_NE(rating->body.find("<body data-mode=\"rating\" "), std::string::npos);
 }
 
-TEST_F(CabinetPage, sign_in_answer_is_a_bare_303) {
+TEST_F(CabinetPage, SignInAnswerIsABare303) {
   auto page = get(1, "home");
   ASSERT_TRUE(page);
   auto answer = post(1, "login", "csrf=" + token_of(page->body) + "&nick=Abc&password=kavrona");
@@ -253,7 +253,7 @@ TEST_F(CabinetPage, sign_in_answer_is_a_bare_303) {
   EXPECT_FALSE(answer->headers.contains("Set-Cookie"));
 }
 
-TEST_F(CabinetPage, failed_sign_in_comes_back_with_the_failure_text) {
+TEST_F(CabinetPage, FailedSignInComesBackWithTheFailureText) {
   std::string location = sign_in(1, "wrong");
   EXPECT_EQ(location, gateway.capability(1, "home") + "?retry=1");
   auto page = gateway.send("GET", location);
@@ -264,7 +264,7 @@ TEST_F(CabinetPage, failed_sign_in_comes_back_with_the_failure_text) {
   EXPECT_EQ(page->body.find("Неверный"), std::string::npos);
 }
 
-TEST_F(CabinetPage, sign_in_retries_unless_the_cabinet_redirects) {
+TEST_F(CabinetPage, SignInRetriesUnlessTheCabinetRedirects) {
   struct login_case {
     json answer;
     bool signed_in;
@@ -293,7 +293,7 @@ TEST_F(CabinetPage, sign_in_retries_unless_the_cabinet_redirects) {
   }
 }
 
-TEST_F(CabinetPage, oversize_sign_in_never_reaches_the_cabinet) {
+TEST_F(CabinetPage, OversizeSignInNeverReachesTheCabinet) {
   std::string body = "csrf=x&nick=Abc&password=kavrona&code=";
   body.resize(6 * 1024 * 1024, 'a');
   gateway.cabinet.clear_log();
@@ -304,7 +304,7 @@ TEST_F(CabinetPage, oversize_sign_in_never_reaches_the_cabinet) {
   EXPECT_TRUE(gateway.cabinet.log().empty());
 }
 
-TEST_F(CabinetPage, sign_out_shows_the_login_page_again) {
+TEST_F(CabinetPage, SignOutShowsTheLoginPageAgain) {
   ASSERT_EQ(sign_in(1), gateway.capability(1, "home"));
   auto answer = post(1, "logout", "");
   ASSERT_TRUE(answer);
@@ -324,7 +324,7 @@ TEST_F(CabinetPage, sign_out_shows_the_login_page_again) {
   EXPECT_NE(page->body.find("action=\"login\""), std::string::npos);
 }
 
-TEST_F(CabinetPage, failed_sign_out_retries) {
+TEST_F(CabinetPage, FailedSignOutRetries) {
   ASSERT_TRUE(gateway.cabinet.override_answer(
       {{"path", "/cabinet/logout"}, {"status", 500}, {"body", "down"}}));
   auto answer = post(1, "logout", "");
@@ -333,7 +333,7 @@ TEST_F(CabinetPage, failed_sign_out_retries) {
   EXPECT_EQ(answer->headers.value("Location"), gateway.capability(1, "home") + "?retry=1");
 }
 
-TEST_F(CabinetPage, worlds_sign_in_separately) {
+TEST_F(CabinetPage, WorldsSignInSeparately) {
   ASSERT_EQ(sign_in(1), gateway.capability(1, "home"));
   auto second = get(2, "home");
   ASSERT_TRUE(second);
@@ -356,7 +356,7 @@ TEST_F(CabinetPage, worlds_sign_in_separately) {
   EXPECT_NE(signed_out->body.find("name=\"password\""), std::string::npos);
 }
 
-TEST_F(CabinetPage, phone_data_post_passes_status_and_body_through) {
+TEST_F(CabinetPage, PhoneDataPostPassesStatusAndBodyThrough) {
   // The stand-in's phone page does not show its csrf token; the login page does.
   auto login = get(1, "home");
   ASSERT_TRUE(login);
@@ -388,7 +388,7 @@ TEST_F(CabinetPage, phone_data_post_passes_status_and_body_through) {
   EXPECT_EQ(refused->body, R"({"ok":false,"error":"csrf"})");
 }
 
-TEST_F(CabinetPage, phone_data_post_shows_the_cabinets_answer_or_the_failure_text) {
+TEST_F(CabinetPage, PhoneDataPostShowsTheCabinetsAnswerOrTheFailureText) {
   ASSERT_TRUE(gateway.cabinet.override_answer({{"method", "POST"},
                                                {"path", "/cabinet/phone-data"},
                                                {"status", 418},
@@ -413,7 +413,7 @@ TEST_F(CabinetPage, phone_data_post_shows_the_cabinets_answer_or_the_failure_tex
 
 // The log of sign-ins and failed exchanges: the world, the upstream path, the failure texts and
 // the outcome, never a password, csrf value, token or query.
-TEST_F(CabinetPage, log_holds_sign_ins_and_upstream_failures_and_no_secret) {
+TEST_F(CabinetPage, LogHoldsSignInsAndUpstreamFailuresAndNoSecret) {
   temp_dir folder("kv-gateway-log");
   ASSERT_TRUE(folder.created());
   ASSERT_TRUE(log::open(folder.path()));

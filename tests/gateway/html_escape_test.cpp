@@ -23,7 +23,7 @@ void PrintTo(const escape_case& value, std::ostream* out) {
 
 class HtmlEscape : public testing::TestWithParam<escape_case> {};
 
-TEST_P(HtmlEscape, text_and_attribute) {
+TEST_P(HtmlEscape, TextAndAttribute) {
   EXPECT_EQ(escape_text(GetParam().input), GetParam().escaped);
   EXPECT_EQ(escape_attribute(GetParam().input), GetParam().escaped);
 }

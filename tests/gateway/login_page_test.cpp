@@ -21,21 +21,21 @@ std::size_t count(std::string_view text, std::string_view part) {
 }
 
 // The whole page, byte for byte: no script, four inputs, a closed details element.
-TEST(LoginPage, is_the_sign_in_page_with_the_values_in_place) {
+TEST(LoginPage, IsTheSignInPageWithTheValuesInPlace) {
   EXPECT_EQ(login_page({"Тальмар", "Госуслуги", "Вход нужен.", "tok-1_A"}),
             test::login_page_text("Тальмар", "Госуслуги", "Вход нужен.", "tok-1_A"));
   EXPECT_EQ(login_page({"Ирвена", "Рейтинг", "", "abc"}),
             test::login_page_text("Ирвена", "Рейтинг", "", "abc"));
 }
 
-TEST(LoginPage, template_has_each_placeholder_once) {
+TEST(LoginPage, TemplateHasEachPlaceholderOnce) {
   for (std::string_view name : {"{{.World}}", "{{.Title}}", "{{.Info}}", "{{.Token}}"}) {
     EXPECT_EQ(count(embedded::login_html, name), 1u) << name;
   }
   EXPECT_NE(embedded::login_html.find("value=\"{{.Token}}\""), std::string_view::npos);
 }
 
-TEST(LoginPage, escapes_every_value_for_its_place) {
+TEST(LoginPage, EscapesEveryValueForItsPlace) {
   std::string page = login_page({"<i>W&</i>", "T\"'", "</p><script>x()</script>", "\"><b x=\""});
   EXPECT_NE(page.find("<small>КАВРОНА RP \u00B7 &lt;i&gt;W&amp;&lt;/i&gt;</small>"),
             std::string::npos);

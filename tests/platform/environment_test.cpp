@@ -35,7 +35,7 @@ class scoped_variable {
   std::optional<std::string> old_;
 };
 
-TEST(Environment, variable_and_entries_in_order) {
+TEST(Environment, VariableAndEntriesInOrder) {
   scoped_variable set("KV_TEST_VARIABLE", "a=b ü");
   scoped_variable empty("KV_TEST_EMPTY", "");
   scoped_variable unset("KV_TEST_UNSET", std::nullopt);
@@ -48,7 +48,7 @@ TEST(Environment, variable_and_entries_in_order) {
   EXPECT_EQ(environment_entries(), expected);
 }
 
-TEST(Environment, user_cache_directory_rules) {
+TEST(Environment, UserCacheDirectoryRules) {
   using value = std::optional<std::string>;
   struct case_row {
     value xdg_cache_home, home, expected;

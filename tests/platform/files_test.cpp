@@ -44,7 +44,7 @@ class Files : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(Files, read_file_returns_whole_content_of_regular_files_only) {
+TEST_F(Files, ReadFileReturnsWholeContentOfRegularFilesOnly) {
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   test::write_file(path("big"), content);
@@ -62,7 +62,7 @@ TEST_F(Files, read_file_returns_whole_content_of_regular_files_only) {
   EXPECT_EQ(read.get(), std::nullopt);
 }
 
-TEST_F(Files, make_directories_creates_missing_parents_owner_only) {
+TEST_F(Files, MakeDirectoriesCreatesMissingParentsOwnerOnly) {
   std::string deep = path("a/b/c");
   ASSERT_TRUE(make_directories(deep));
   for (const char* name : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(name)), 0700u) << name;
@@ -79,7 +79,7 @@ TEST_F(Files, make_directories_creates_missing_parents_owner_only) {
   EXPECT_FALSE(make_directories(""));
 }
 
-TEST_F(Files, create_unique_file_is_exclusive_with_prefix_digits_and_exact_mode) {
+TEST_F(Files, CreateUniqueFileIsExclusiveWithPrefixDigitsAndExactMode) {
   mode_t old_mask = ::umask(0177);  // would take the owner's execute bit away
   auto program = create_unique_file(root_, "tmp", file_use::program);
   auto data = create_unique_file(root_, "tmp", file_use::data);
@@ -108,7 +108,7 @@ TEST_F(Files, create_unique_file_is_exclusive_with_prefix_digits_and_exact_mode)
   EXPECT_EQ(create_unique_file(path("file"), "tmp", file_use::data), std::nullopt);
 }
 
-TEST_F(Files, write_and_close_report_failures) {
+TEST_F(Files, WriteAndCloseReportFailures) {
   auto created = create_unique_file(root_, "w", file_use::data);
   ASSERT_TRUE(created);
   ASSERT_TRUE(close_file(created->handle));
@@ -121,7 +121,7 @@ TEST_F(Files, write_and_close_report_failures) {
   EXPECT_TRUE(close_file(reader));
 }
 
-TEST_F(Files, rename_replaces_a_file_but_not_a_directory) {
+TEST_F(Files, RenameReplacesAFileButNotADirectory) {
   test::write_file(path("from"), "new");
   test::write_file(path("to"), "old content");
   ASSERT_TRUE(rename_replace(path("from"), path("to")));
@@ -136,7 +136,7 @@ TEST_F(Files, rename_replaces_a_file_but_not_a_directory) {
   EXPECT_FALSE(rename_replace(path("missing"), path("to")));
 }
 
-TEST_F(Files, place_file_writes_renames_and_checks_in_that_order) {
+TEST_F(Files, PlaceFileWritesRenamesAndChecksInThatOrder) {
   struct case_row {
     const char* name;
     std::string target;
@@ -193,7 +193,7 @@ TEST_F(Files, place_file_writes_renames_and_checks_in_that_order) {
   }
 }
 
-TEST_F(Files, path_exists_for_anything_at_the_path) {
+TEST_F(Files, PathExistsForAnythingAtThePath) {
   test::write_file(path("file"), "x");
   fs::create_directory(path("folder"));
   fs::create_symlink(path("gone"), path("dangling"));
@@ -209,7 +209,7 @@ TEST_F(Files, path_exists_for_anything_at_the_path) {
   EXPECT_FALSE(path_exists(""));
 }
 
-TEST_F(Files, remove_file_and_remove_tree) {
+TEST_F(Files, RemoveFileAndRemoveTree) {
   test::write_file(path("file"), "x");
   EXPECT_TRUE(remove_file(path("file")));
   EXPECT_FALSE(remove_file(path("file")));
@@ -224,7 +224,7 @@ TEST_F(Files, remove_file_and_remove_tree) {
   EXPECT_TRUE(remove_tree(path("tree"))) << "nothing left to remove";
 }
 
-TEST_F(Files, create_unique_directory_is_new_empty_and_owner_only) {
+TEST_F(Files, CreateUniqueDirectoryIsNewEmptyAndOwnerOnly) {
   auto first = create_unique_directory(root_, "session-");
   auto second = create_unique_directory(root_, "session-");
   ASSERT_TRUE(first && second);
@@ -240,7 +240,7 @@ TEST_F(Files, create_unique_directory_is_new_empty_and_owner_only) {
   EXPECT_EQ(create_unique_directory(path("missing"), "session-"), std::nullopt);
 }
 
-TEST(Paths, join_and_parent) {
+TEST(Paths, JoinAndParent) {
   struct case_row {
     std::string_view directory, name, joined;
   };

@@ -47,7 +47,7 @@ std::set<std::string> names_in(const std::string& directory) {
 const RE2 kLine(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[(info|warning|error)\] \[(\d+)\] (.*))");
 
-TEST(Log, writes_one_line_per_event_with_time_level_and_thread) {
+TEST(Log, WritesOneLinePerEventWithTimeLevelAndThread) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   ASSERT_TRUE(in_fresh_process([&] {
@@ -72,7 +72,7 @@ TEST(Log, writes_one_line_per_event_with_time_level_and_thread) {
   }
 }
 
-TEST(Log, file_is_owner_only) {
+TEST(Log, FileIsOwnerOnly) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   ASSERT_TRUE(in_fresh_process([&] {
@@ -84,7 +84,7 @@ TEST(Log, file_is_owner_only) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST(Log, lines_from_before_the_file_was_open_come_first_in_order) {
+TEST(Log, LinesFromBeforeTheFileWasOpenComeFirstInOrder) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   ASSERT_TRUE(in_fresh_process([&] {
@@ -106,7 +106,7 @@ TEST(Log, lines_from_before_the_file_was_open_come_first_in_order) {
   EXPECT_EQ(texts, (std::vector<std::string>{"version", "guard", "cache", "after"}));
 }
 
-TEST(Log, a_folder_it_cannot_use_changes_nothing) {
+TEST(Log, AFolderItCannotUseChangesNothing) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   std::string regular = directory.path() + "/KavronaRP";
@@ -133,7 +133,7 @@ TEST(Log, a_folder_it_cannot_use_changes_nothing) {
   EXPECT_EQ(test::read_file(regular), "a file where the folder should be");
 }
 
-TEST(Log, a_log_file_that_cannot_be_written_is_skipped) {
+TEST(Log, ALogFileThatCannotBeWrittenIsSkipped) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   // The log file's name taken by a folder: spdlog cannot open it for appending.
@@ -146,7 +146,7 @@ TEST(Log, a_log_file_that_cannot_be_written_is_skipped) {
   EXPECT_TRUE(fs::is_directory(directory.path() + "/launcher.log"));
 }
 
-TEST(Log, rotates_once_at_the_size_bound_keeping_exactly_two_files) {
+TEST(Log, RotatesOnceAtTheSizeBoundKeepingExactlyTwoFiles) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   const std::string text(200, 'x');
@@ -173,7 +173,7 @@ TEST(Log, rotates_once_at_the_size_bound_keeping_exactly_two_files) {
   EXPECT_EQ(status.st_mode & 0777, 0600u) << "the file after a rotation is owner-only too";
 }
 
-TEST(Log, lines_of_many_threads_stay_whole) {
+TEST(Log, LinesOfManyThreadsStayWhole) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   constexpr int kThreads = 8;
@@ -202,7 +202,7 @@ TEST(Log, lines_of_many_threads_stay_whole) {
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads)) << "each line names its thread";
 }
 
-TEST(Log, standard_error_only_when_asked) {
+TEST(Log, StandardErrorOnlyWhenAsked) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
   std::string captured = directory.path() + "/stderr";
@@ -223,7 +223,7 @@ TEST(Log, standard_error_only_when_asked) {
   EXPECT_EQ(text, "shown");
 }
 
-TEST(Log, redacted_path_drops_the_query_and_every_token) {
+TEST(Log, RedactedPathDropsTheQueryAndEveryToken) {
   const std::string token(48, 'a');
   const std::string token2 = "0123456789abcdef0123456789abcdef0123456789abcdef";
   struct row {
@@ -244,7 +244,7 @@ TEST(Log, redacted_path_drops_the_query_and_every_token) {
   for (const row& r : table) EXPECT_EQ(redacted_path(r.path), r.redacted) << r.path;
 }
 
-TEST(Log, origin_of_keeps_scheme_host_and_port_only) {
+TEST(Log, OriginOfKeepsSchemeHostAndPortOnly) {
   struct row {
     const char* url;
     const char* origin;

@@ -51,7 +51,7 @@ class Process : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(Process, starts_by_path_in_its_directory_with_null_streams_and_the_given_environment) {
+TEST_F(Process, StartsByPathInItsDirectoryWithNullStreamsAndTheGivenEnvironment) {
   std::string script = report_script();
   std::string work = root_ + "/work dir";
   fs::create_directory(work);
@@ -78,7 +78,7 @@ TEST_F(Process, starts_by_path_in_its_directory_with_null_streams_and_the_given_
   EXPECT_EQ(environment.find("HOME="), std::string::npos) << "only the given environment";
 }
 
-TEST_F(Process, passes_arguments_after_the_program) {
+TEST_F(Process, PassesArgumentsAfterTheProgram) {
   std::string out = root_ + "/out";
   process_command command{
       "/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" > \"$1\"", "a b", out}, "", {}};
@@ -88,7 +88,7 @@ TEST_F(Process, passes_arguments_after_the_program) {
   EXPECT_EQ(test::read_file(out), "a b|" + out + "|");
 }
 
-TEST_F(Process, refuses_what_cannot_be_started) {
+TEST_F(Process, RefusesWhatCannotBeStarted) {
   std::string not_executable = root_ + "/plain";
   test::write_file(not_executable, "#!/bin/sh\n");
   for (const std::string& program : {root_ + "/missing", not_executable, root_}) {
@@ -100,7 +100,7 @@ TEST_F(Process, refuses_what_cannot_be_started) {
       << "missing working directory";
 }
 
-TEST_F(Process, wait_for_exit_returns_when_the_process_has_ended_from_another_thread) {
+TEST_F(Process, WaitForExitReturnsWhenTheProcessHasEndedFromAnotherThread) {
   auto started = start_process({"/bin/sleep", {"0.5"}, "", {}});
   ASSERT_TRUE(started);
   auto begin = std::chrono::steady_clock::now();

@@ -25,7 +25,7 @@ std::uint16_t free_port() {
   return port;
 }
 
-TEST(GuardSocket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
+TEST(GuardSocket, FailsWhileAnyOtherSocketListensOnOrHoldsThePort) {
   struct case_row {
     const char* holder;
     bool reuse_address;
@@ -48,7 +48,7 @@ TEST(GuardSocket, fails_while_any_other_socket_listens_on_or_holds_the_port) {
   }
 }
 
-TEST(GuardSocket, a_restart_passes_over_connections_left_in_time_wait) {
+TEST(GuardSocket, ARestartPassesOverConnectionsLeftInTimeWait) {
   auto first = listen_loopback(0);
   ASSERT_TRUE(first);
   std::uint16_t port = local_port(*first);

@@ -42,7 +42,7 @@ class Install : public ::testing::Test {
   std::string target_;
 };
 
-TEST_F(Install, is_current_compares_the_digest_of_the_whole_file) {
+TEST_F(Install, IsCurrentComparesTheDigestOfTheWholeFile) {
   EXPECT_FALSE(is_current(target_, digest_)) << "missing";
   test::write_file(target_, image_);
   EXPECT_TRUE(is_current(target_, digest_));
@@ -53,7 +53,7 @@ TEST_F(Install, is_current_compares_the_digest_of_the_whole_file) {
   EXPECT_FALSE(is_current(target_, digest_)) << "not a file";
 }
 
-TEST_F(Install, a_current_file_is_not_written) {
+TEST_F(Install, ACurrentFileIsNotWritten) {
   test::write_file(target_, image_);
   test::directory_watch watch(root_);
   base::cleanups list;
@@ -61,7 +61,7 @@ TEST_F(Install, a_current_file_is_not_written) {
   EXPECT_TRUE(watch.names().empty());
 }
 
-TEST_F(Install, installs_an_owner_only_program_through_a_temporary) {
+TEST_F(Install, InstallsAnOwnerOnlyProgramThroughATemporary) {
   test::write_file(target_, "old");
   test::directory_watch watch(root_);
   base::cleanups list;
@@ -76,7 +76,7 @@ TEST_F(Install, installs_an_owner_only_program_through_a_temporary) {
   EXPECT_EQ(test::read_file(target_), image_);
 }
 
-TEST_F(Install, failures_leave_the_temporary_to_the_clean_up) {
+TEST_F(Install, FailuresLeaveTheTemporaryToTheCleanUp) {
   fs::create_directories(target_ + "/inside");
   base::cleanups list;
   EXPECT_EQ(install(target_, image_, digest_, list), install_result::failed);
@@ -86,7 +86,7 @@ TEST_F(Install, failures_leave_the_temporary_to_the_clean_up) {
   EXPECT_TRUE(fs::is_directory(target_ + "/inside"));
 }
 
-TEST_F(Install, a_failed_check_after_the_rename_keeps_the_new_bytes) {
+TEST_F(Install, AFailedCheckAfterTheRenameKeepsTheNewBytes) {
   base::cleanups list;
   std::string other_digest = platform::sha256_hex("something else");
   EXPECT_EQ(install(target_, image_, other_digest, list), install_result::failed);
@@ -95,7 +95,7 @@ TEST_F(Install, a_failed_check_after_the_rename_keeps_the_new_bytes) {
   EXPECT_EQ(temporaries(), 0);
 }
 
-TEST_F(Install, no_temporary_file_in_a_missing_directory) {
+TEST_F(Install, NoTemporaryFileInAMissingDirectory) {
   base::cleanups list;
   EXPECT_EQ(install(root_ + "/missing/Kavrona RP Windows.exe", image_, digest_, list),
             install_result::no_temporary);

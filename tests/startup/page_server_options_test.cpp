@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PageServerOptions, are_the_launchers_own) {
+TEST(PageServerOptions, AreTheLaunchersOwn) {
   http::server_options options = page_server_options();
   EXPECT_EQ(options.header_read_timeout, 4000ms);
   EXPECT_EQ(options.idle_timeout, 30000ms);

@@ -272,7 +272,7 @@ class Launcher : public ::testing::Test {
   std::string root_, cache_, releases_, release_, service_;
 };
 
-TEST_F(Launcher, first_start_installs_the_service_and_goes_on_to_the_window) {
+TEST_F(Launcher, FirstStartInstallsTheServiceAndGoesOnToTheWindow) {
   run_result result = run();
   EXPECT_EQ(result.status, 0);
   for (const std::string& directory : {cache_ + "/KavronaRP", releases_, release_}) {
@@ -291,7 +291,7 @@ std::string log_of(const std::string& folder) {
   return kv::test::read_file(folder + "/launcher.log");
 }
 
-TEST_F(Launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_the_same) {
+TEST_F(Launcher, TheLogHoldsTheStartUpLinesInOrderAndStandardErrorTheSame) {
   run_result first = run();
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.errors, kWindowFailed);
@@ -324,7 +324,7 @@ TEST_F(Launcher, the_log_holds_the_start_up_lines_in_order_and_standard_error_th
             "");
 }
 
-TEST_F(Launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
+TEST_F(Launcher, ALogThatCannotBeOpenedChangesNothingElse) {
   run_result normal = run();
   std::string folder = cache_ + "/KavronaRP";
   // The log file's name taken by a folder: the log has nowhere to go.
@@ -341,7 +341,7 @@ TEST_F(Launcher, a_log_that_cannot_be_opened_changes_nothing_else) {
   EXPECT_EQ(missing_in_order(without.logged, {"the log file cannot be opened", "exit 0"}), "");
 }
 
-TEST_F(Launcher, a_full_log_is_rotated_once) {
+TEST_F(Launcher, AFullLogIsRotatedOnce) {
   std::string folder = cache_ + "/KavronaRP";
   fs::create_directories(folder);
   // Exactly at the bound: the next line does not fit.
@@ -367,7 +367,7 @@ TEST_F(Launcher, a_full_log_is_rotated_once) {
   EXPECT_LE(fs::file_size(folder + "/launcher.log"), 1024u * 1024u);
 }
 
-TEST_F(Launcher, the_cache_directory_falls_back_to_home) {
+TEST_F(Launcher, TheCacheDirectoryFallsBackToHome) {
   std::string home = root_ + "/home";
   fs::create_directory(home);
   run_result result = run({"-u", "XDG_CACHE_HOME", "HOME=" + home});
@@ -376,7 +376,7 @@ TEST_F(Launcher, the_cache_directory_falls_back_to_home) {
   expect_service_is_the_image();
 }
 
-TEST_F(Launcher, an_identical_service_file_is_left_untouched) {
+TEST_F(Launcher, AnIdenticalServiceFileIsLeftUntouched) {
   fs::create_directories(release_);
   kv::test::write_file(service_, kv::embedded::launch_service_image);
   fs::permissions(service_, fs::perms::owner_all);
@@ -392,7 +392,7 @@ TEST_F(Launcher, an_identical_service_file_is_left_untouched) {
   EXPECT_FALSE(watch.saw_prefix("tmp")) << "no temporary install file was made";
 }
 
-TEST_F(Launcher, a_missing_or_differing_service_file_is_replaced) {
+TEST_F(Launcher, AMissingOrDifferingServiceFileIsReplaced) {
   for (const auto& row : kv::test::missing_or_differing(kv::embedded::launch_service_image)) {
     SCOPED_TRACE(row.name);
     fs::remove_all(cache_);
@@ -415,7 +415,7 @@ TEST_F(Launcher, a_missing_or_differing_service_file_is_replaced) {
   }
 }
 
-TEST_F(Launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
+TEST_F(Launcher, AFailedRenameIsReportedAndKeepsTheOldFile) {
   // A non-empty directory where the service file should be cannot be renamed over.
   fs::create_directories(service_ + "/old");
   kv::test::write_file(service_ + "/old/file", "old bytes");
@@ -428,7 +428,7 @@ TEST_F(Launcher, a_failed_rename_is_reported_and_keeps_the_old_file) {
   EXPECT_FALSE(fs::exists(release_ + "/WebView2-LICENSE.txt")) << "no window host after it";
 }
 
-TEST_F(Launcher, another_program_on_the_port_gets_the_port_message_and_nothing_is_touched) {
+TEST_F(Launcher, AnotherProgramOnThePortGetsThePortMessageAndNothingIsTouched) {
   struct case_row {
     const char* holder;
     bool listening;
@@ -447,7 +447,7 @@ TEST_F(Launcher, another_program_on_the_port_gets_the_port_message_and_nothing_i
   }
 }
 
-TEST_F(Launcher, a_missing_cache_directory_ends_silently) {
+TEST_F(Launcher, AMissingCacheDirectoryEndsSilently) {
   std::string work = root_ + "/work";
   fs::create_directory(work);
   struct case_row {
@@ -541,7 +541,7 @@ TEST_F(Launcher, EveryInstallFaultEndsAsStartUpSays) {
   }
 }
 
-TEST_F(Launcher, another_version_directory_is_left_untouched) {
+TEST_F(Launcher, AnotherVersionDirectoryIsLeftUntouched) {
   std::string other = releases_ + "/0.27.3";
   fs::create_directories(other + "/session-123");
   kv::test::write_file(other + "/Kavrona RP Windows.exe", "older service");
@@ -560,7 +560,7 @@ TEST_F(Launcher, another_version_directory_is_left_untouched) {
 
 // A second start while the first still shows an alert: the box holds the first run before its
 // clean-ups, so the port is still taken. Needs a display for the box: a private Xvfb.
-TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
+TEST_F(Launcher, ASecondInstanceGetsThePortMessageAndTouchesNothing) {
   if (!can_show_alert_boxes()) GTEST_SKIP() << "needs Xvfb and zenity";
   std::unique_ptr<kv::test::virtual_display> display = hold_runs_at_install_alert();
   ASSERT_TRUE(display->running());
@@ -607,7 +607,7 @@ TEST_F(Launcher, a_second_instance_gets_the_port_message_and_touches_nothing) {
 // process must still end with status 0, not with a crash of a thread that outlived the objects it
 // uses. The run is held at its install alert (a private Xvfb and zenity) until the requests are
 // in flight.
-TEST_F(Launcher, ends_with_status_0_while_requests_are_in_flight) {
+TEST_F(Launcher, EndsWithStatus0WhileRequestsAreInFlight) {
   if (!can_show_alert_boxes()) GTEST_SKIP() << "needs Xvfb and zenity";
   std::unique_ptr<kv::test::virtual_display> display = hold_runs_at_install_alert();
   ASSERT_TRUE(display->running());

@@ -5,7 +5,7 @@
 namespace kv::window {
 namespace {
 
-TEST(Geometry, window_size_for_screens) {
+TEST(Geometry, WindowSizeForScreens) {
   struct case_row {
     unsigned screen_width, screen_height;
     int width, height;

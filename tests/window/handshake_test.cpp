@@ -25,7 +25,7 @@ const std::string kFragment =
 const std::string kBare = "http://127.0.0.1:49152/" + kPath + "/";
 const std::string kWithFragment = kBare + kFragment;
 
-TEST(InterfaceUrl, pattern_cases) {
+TEST(InterfaceUrl, PatternCases) {
   struct case_row {
     std::string content;
     bool matches;
@@ -74,7 +74,7 @@ TEST(InterfaceUrl, pattern_cases) {
   }
 }
 
-TEST(ExitSignal, stays_raised_once_raised) {
+TEST(ExitSignal, StaysRaisedOnceRaised) {
   exit_signal signal;
   EXPECT_FALSE(signal.wait_for(10ms));
   std::thread raiser([&] {
@@ -102,7 +102,7 @@ class Handshake : public ::testing::Test {
   std::string channel_;
 };
 
-TEST_F(Handshake, takes_a_matching_content_with_or_without_fragment_and_deletes_the_file) {
+TEST_F(Handshake, TakesAMatchingContentWithOrWithoutFragmentAndDeletesTheFile) {
   for (const std::string& url : {kBare, kWithFragment}) {
     test::write_file(channel_, url);
     exit_signal exited;
@@ -113,7 +113,7 @@ TEST_F(Handshake, takes_a_matching_content_with_or_without_fragment_and_deletes_
   }
 }
 
-TEST_F(Handshake, a_complete_content_is_taken_although_the_service_has_already_ended) {
+TEST_F(Handshake, ACompleteContentIsTakenAlthoughTheServiceHasAlreadyEnded) {
   test::write_file(channel_, kWithFragment);
   exit_signal exited;
   exited.raise();
@@ -122,7 +122,7 @@ TEST_F(Handshake, a_complete_content_is_taken_although_the_service_has_already_e
   EXPECT_EQ(result.url, kWithFragment);
 }
 
-TEST_F(Handshake, content_written_in_pieces_is_read_again_until_it_matches) {
+TEST_F(Handshake, ContentWrittenInPiecesIsReadAgainUntilItMatches) {
   exit_signal exited;
   std::thread writer([&] {
     // No file yet, then two unfinished prefixes of the URL, then the whole URL.
@@ -140,7 +140,7 @@ TEST_F(Handshake, content_written_in_pieces_is_read_again_until_it_matches) {
   EXPECT_EQ(result.url, kWithFragment);
 }
 
-TEST_F(Handshake, a_content_that_never_matches_times_out) {
+TEST_F(Handshake, AContentThatNeverMatchesTimesOut) {
   for (const std::string& content : {kBare + "\n", " " + kBare + " ", std::string("pending")}) {
     test::write_file(channel_, content);
     exit_signal exited;
@@ -171,13 +171,13 @@ std::shared_ptr<exit_signal> start_watched(const platform::process_command& comm
   return exited;
 }
 
-TEST_F(Handshake, a_service_that_ends_without_writing_is_reported_as_ended) {
+TEST_F(Handshake, AServiceThatEndsWithoutWritingIsReportedAsEnded) {
   auto exited = start_watched({"/bin/true", {}, root_, {}});
   handshake_result result = handshake(channel_, *exited, {20s, 100ms});
   EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
 }
 
-TEST_F(Handshake, a_service_that_writes_and_ends_during_a_wait_is_reported_as_ended) {
+TEST_F(Handshake, AServiceThatWritesAndEndsDuringAWaitIsReportedAsEnded) {
   // The first read finds nothing; the service writes a matching URL and ends during the long
   // wait that follows. The end wins over the URL, and it is noticed when it happens.
   std::string script = "sleep 0.3; printf %s '" + kWithFragment + "' > '" + channel_ + "'";
@@ -189,7 +189,7 @@ TEST_F(Handshake, a_service_that_writes_and_ends_during_a_wait_is_reported_as_en
   EXPECT_EQ(test::read_file(channel_), kWithFragment) << "the URL was there, but is not taken";
 }
 
-TEST_F(Handshake, a_service_that_writes_and_keeps_running_is_taken) {
+TEST_F(Handshake, AServiceThatWritesAndKeepsRunningIsTaken) {
   std::string script = "sleep 0.2; printf %s '" + kBare + "' > '" + channel_ + ".tmp'; mv '" +
                        channel_ + ".tmp' '" + channel_ + "'; sleep 2";
   auto exited = start_watched({"/bin/sh", {"-c", script}, root_, {}});

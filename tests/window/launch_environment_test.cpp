@@ -10,7 +10,7 @@ namespace {
 
 using entries = std::vector<std::string>;
 
-TEST(ServiceEnvironment, inherited_entries_in_order_then_the_channel_variable_last) {
+TEST(ServiceEnvironment, InheritedEntriesInOrderThenTheChannelVariableLast) {
   struct case_row {
     const char* name;
     entries inherited;

@@ -53,7 +53,7 @@ class PutFile : public ::testing::Test {
   std::string target_;
 };
 
-TEST_F(PutFile, an_identical_file_is_not_rewritten) {
+TEST_F(PutFile, AnIdenticalFileIsNotRewritten) {
   test::write_file(target_, content_);
   // An old time, so that any rewrite would show.
   timespec old_times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
@@ -67,7 +67,7 @@ TEST_F(PutFile, an_identical_file_is_not_rewritten) {
   EXPECT_TRUE(watch.names().empty()) << "created: " << watch.names().front();
 }
 
-TEST_F(PutFile, a_missing_or_differing_file_is_replaced_through_a_temporary) {
+TEST_F(PutFile, AMissingOrDifferingFileIsReplacedThroughATemporary) {
   for (const auto& row : test::missing_or_differing(content_)) {
     SCOPED_TRACE(row.name);
     fs::remove(target_);
@@ -80,13 +80,13 @@ TEST_F(PutFile, a_missing_or_differing_file_is_replaced_through_a_temporary) {
   }
 }
 
-TEST_F(PutFile, an_empty_content_is_placed_too) {
+TEST_F(PutFile, AnEmptyContentIsPlacedToo) {
   EXPECT_TRUE(putFile(target_, ""));
   EXPECT_TRUE(fs::is_regular_file(target_));
   EXPECT_EQ(fs::file_size(target_), 0u);
 }
 
-TEST_F(PutFile, fails_where_nothing_can_be_placed) {
+TEST_F(PutFile, FailsWhereNothingCanBePlaced) {
   // The directory is missing, or a file stands where it should be.
   EXPECT_FALSE(putFile(root_ + "/missing/WebView2Loader.dll", content_));
   test::write_file(root_ + "/not a directory", "x");
@@ -99,7 +99,7 @@ TEST_F(PutFile, fails_where_nothing_can_be_placed) {
   }
 }
 
-TEST_F(PutFile, a_failed_rename_leaves_the_target_and_no_temporary) {
+TEST_F(PutFile, AFailedRenameLeavesTheTargetAndNoTemporary) {
   // A non-empty directory cannot be replaced by a file.
   fs::create_directories(target_ + "/inside");
   EXPECT_FALSE(putFile(target_, content_));

@@ -103,7 +103,7 @@ class RunWindow : public ::testing::Test {
   int sessions_at_alert_ = -1;
 };
 
-TEST_F(RunWindow, starts_the_service_with_its_channel_and_ends_with_the_window_alert) {
+TEST_F(RunWindow, StartsTheServiceWithItsChannelAndEndsWithTheWindowAlert) {
   ::setenv("kv_window_channel", "inherited value", 1);
   std::string program = service("/usr/bin/python3", R"(
 import json, os, sys, time
@@ -149,7 +149,7 @@ time.sleep(3)
   }
 }
 
-TEST_F(RunWindow, every_early_way_out_shows_its_alert_and_removes_the_session) {
+TEST_F(RunWindow, EveryEarlyWayOutShowsItsAlertAndRemovesTheSession) {
   struct case_row {
     const char* name;
     std::string program;
@@ -173,7 +173,7 @@ TEST_F(RunWindow, every_early_way_out_shows_its_alert_and_removes_the_session) {
 }
 
 // With the program's own alert: the window host's reason and the alert's text, one line each.
-TEST_F(RunWindow, the_runtime_alert_and_the_interface_time_out_leave_their_lines) {
+TEST_F(RunWindow, TheRuntimeAlertAndTheInterfaceTimeOutLeaveTheirLines) {
   struct case_row {
     const char* name;
     std::string loader_image;
@@ -224,7 +224,7 @@ TEST_F(RunWindow, the_runtime_alert_and_the_interface_time_out_leave_their_lines
   }
 }
 
-TEST_F(RunWindow, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
+TEST_F(RunWindow, ALoaderThatCannotBeLoadedIsAMissingRuntime) {
   host_.loader_image = "not a library";
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kNoRuntime});
@@ -232,7 +232,7 @@ TEST_F(RunWindow, a_loader_that_cannot_be_loaded_is_a_missing_runtime) {
   EXPECT_EQ(test::read_file(loader()), "not a library");
 }
 
-TEST_F(RunWindow, a_failed_placement_is_reported_and_the_licence_is_not_placed) {
+TEST_F(RunWindow, AFailedPlacementIsReportedAndTheLicenceIsNotPlaced) {
   fs::create_directories(loader() + "/in the way");
   run("/bin/true");
   EXPECT_EQ(alerts_, std::vector<std::string>{kPlacementFailed});
@@ -240,7 +240,7 @@ TEST_F(RunWindow, a_failed_placement_is_reported_and_the_licence_is_not_placed) 
   EXPECT_EQ(sessions(), 0);
 }
 
-TEST_F(RunWindow, a_deleted_licence_is_placed_again_and_the_library_left_untouched) {
+TEST_F(RunWindow, ADeletedLicenceIsPlacedAgainAndTheLibraryLeftUntouched) {
   run("/bin/true");
   ASSERT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
   struct stat before {};
