@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,8 +53,18 @@ struct page_server {
   std::array<std::unique_ptr<gateway::world>, 2> worlds;
 };
 
+// Threads started through the system and left to run, so that a run can be refused threads.
+http::thread_starter detached_threads(platform::system& os) {
+  return [&os](std::function<void()> body) {
+    std::optional<std::thread> thread = os.start_thread(std::move(body));
+    if (!thread) return false;
+    thread->detach();
+    return true;
+  };
+}
+
 // Starts the page server in a thread of its own; false when it cannot serve (it logs why).
-bool start_page_server(platform::native_socket listening) {
+bool start_page_server(platform::native_socket listening, platform::system& os) {
   gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
@@ -66,12 +77,12 @@ bool start_page_server(platform::native_socket listening) {
   std::future<http::serve_status> outcome = started->get_future();
   http::server_options options = startup::page_server_options(gateway::may_block);
   options.started = [started](http::serve_status status) { started->set_value(status); };
-  try {
-    std::thread([listening, options = std::move(options),
-                 handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
-      http::serve(listening, handler, options);
-    }).detach();
-  } catch (...) {
+  options.start_thread = detached_threads(os);
+  http::thread_starter start = options.start_thread;
+  if (!start([listening, options = std::move(options),
+              handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
+        http::serve(listening, handler, options);
+      })) {
     log::error("page server: no thread to serve on");
     return false;
   }
@@ -134,7 +145,7 @@ int kv::startup::main(platform::system& os) {
   // Best effort: with the common limit of 1024 open files the page server would refuse
   // connections at about 250.
   platform::raise_open_file_limit();
-  if (!start_page_server(*listening)) {
+  if (!start_page_server(*listening, os)) {
     // The player sees what a port held by another program shows: this run cannot serve.
     startup::alert(port_taken());
     return finish();

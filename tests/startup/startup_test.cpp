@@ -541,6 +541,31 @@ TEST_F(Launcher, EveryInstallFaultEndsAsStartUpSays) {
   }
 }
 
+// A page server that cannot serve (no thread for it, or none for its event loops) leaves the
+// player the port message, as a port held by another program does, and nothing is installed.
+TEST_F(Launcher, APageServerThatCannotServeGetsThePortMessage) {
+  struct case_row {
+    const char* name;
+    const char* fault;
+    const char* logged;
+  } rows[] = {
+      {"no thread to serve on", "start_thread 1 EAGAIN", "page server: no thread to serve on"},
+      {"no thread for an event loop", "start_thread 2 EAGAIN 8",
+       "page server: cannot start its event loop; retrying"},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(cache_ + "/KavronaRP");
+    run_result result = run({}, {row.fault});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, kPortTaken);
+    EXPECT_FALSE(fs::exists(service_));
+    EXPECT_EQ(missing_in_order(result.logged,
+                               {"guard 127.0.0.1:39765 taken", row.logged, "alert: .*", "exit 0"}),
+              "");
+  }
+}
+
 TEST_F(Launcher, AnotherVersionDirectoryIsLeftUntouched) {
   std::string other = releases_ + "/0.27.3";
   fs::create_directories(other + "/session-123");
