@@ -19,6 +19,10 @@ import threading
 import time
 import urllib.parse
 
+# The shared stand-in server, tools/stand_in.py.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stand_in  # noqa: E402
+
 BODY_LIMIT = 8 * 1024 * 1024
 HEAD_LIMIT = 1024 * 1024
 PASSWORD = "kavrona"
@@ -408,15 +412,6 @@ def serve_connection(raw, context):
             pass
 
 
-def accept_loop(listener, context):
-    while True:
-        try:
-            raw, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve_connection, args=(raw, context), daemon=True).start()
-
-
 def command(line):
     try:
         message = json.loads(line)
@@ -459,21 +454,9 @@ def main():
     if problems:
         sys.exit("\n".join(problems))
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(arguments.cert, arguments.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", arguments.port))
-    listener.listen(128)
-    threading.Thread(target=accept_loop, args=(listener, context), daemon=True).start()
-    print("listening %d" % listener.getsockname()[1], flush=True)
-
-    for line in sys.stdin:
-        line = line.strip()
-        if line:
-            print(command(line), flush=True)
-    # Standard input closed: end now, delayed and endless answers included.
-    os._exit(0)
+    listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 128,
+                                        reuse_address=True)
+    stand_in.serve(listener, context, serve_connection, command)
 
 
 if __name__ == "__main__":

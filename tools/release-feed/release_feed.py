@@ -21,6 +21,10 @@ import tempfile
 import threading
 import time
 
+# The shared stand-in server, tools/stand_in.py.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stand_in  # noqa: E402
+
 FEED_LIMIT = 64 * 1024
 RELEASE_LIMIT = 64 * 1024 * 1024
 
@@ -159,15 +163,6 @@ def serve_connection(raw, context, files):
             pass
 
 
-def accept_loop(listener, context, files):
-    while True:
-        try:
-            raw, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve_connection, args=(raw, context, files), daemon=True).start()
-
-
 def command(line):
     with STATE.lock:
         if line == "count":
@@ -192,21 +187,9 @@ def main():
     with open(arguments.release, "rb") as handle:
         release = handle.read()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(arguments.cert, arguments.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", arguments.port))
-    listener.listen(64)
+    listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 64)
     files = make_files(arguments, listener.getsockname()[1], release)
-    threading.Thread(target=accept_loop, args=(listener, context, files), daemon=True).start()
-    print("listening %d" % listener.getsockname()[1], flush=True)
-
-    for line in sys.stdin:
-        line = line.strip()
-        if line:
-            print(command(line), flush=True)
-    # Standard input closed: end now, stalled answers included.
-    os._exit(0)
+    stand_in.serve(listener, context, serve_connection, command, files)
 
 
 if __name__ == "__main__":
