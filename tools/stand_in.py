@@ -21,18 +21,37 @@ def listen(cert, key, port, backlog, reuse_address=False):
     return listener, context
 
 
-def serve(listener, context, serve_connection, command, *arguments):
-    """Serves each connection with serve_connection(raw, context, *arguments) and prints
-    "listening <port>"; then prints command(line) for each line on standard input, and ends the
-    process when it closes, answers still under way included."""
+def serve(listener, context, answer, command, *arguments, no_delay=False, client_errors=()):
+    """Answers each connection, on a thread of its own, with answer(conn, *arguments) over TLS
+    (the socket's timeout 60 s; TCP_NODELAY with no_delay), and prints "listening <port>"; then
+    prints command(line) for each line on standard input, and ends the process when it closes,
+    answers still under way included. A connection that fails (OSError, ssl.SSLError, ValueError
+    or one of client_errors) is closed without more."""
+    gone = (OSError, ssl.SSLError, ValueError) + tuple(client_errors)
+
+    def serve_connection(raw):
+        conn = None
+        try:
+            raw.settimeout(60)
+            if no_delay:
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = context.wrap_socket(raw, server_side=True)
+            answer(conn, *arguments)
+        except gone:
+            pass
+        finally:
+            try:
+                (conn or raw).close()
+            except OSError:
+                pass
+
     def accept_loop():
         while True:
             try:
                 raw, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve_connection, args=(raw, context) + arguments,
-                             daemon=True).start()
+            threading.Thread(target=serve_connection, args=(raw,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     print("listening %d" % listener.getsockname()[1], flush=True)

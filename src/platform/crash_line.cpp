@@ -42,20 +42,24 @@ void crash_line::add_number(std::uint64_t value, unsigned base, int width) {
 }
 
 void crash_line::add_line_start(const utc_time& now, std::uint64_t thread) {
-  add_number(now.year, 10, 4);
-  add("-");
-  add_number(now.month, 10, 2);
-  add("-");
-  add_number(now.day, 10, 2);
-  add("T");
-  add_number(now.hour, 10, 2);
-  add(":");
-  add_number(now.minute, 10, 2);
-  add(":");
-  add_number(now.second, 10, 2);
-  add(".");
-  add_number(now.millisecond, 10, 3);
-  add("+00:00 [error] [");
+  struct field {
+    std::uint64_t value;
+    int width;
+    const char* after;
+  };
+  const field fields[] = {
+      {now.year, 4, "-"},
+      {now.month, 2, "-"},
+      {now.day, 2, "T"},
+      {now.hour, 2, ":"},
+      {now.minute, 2, ":"},
+      {now.second, 2, "."},
+      {now.millisecond, 3, "+00:00 [error] ["},
+  };
+  for (const field& part : fields) {
+    add_number(part.value, 10, part.width);
+    add(part.after);
+  }
   add_number(thread);
   add("] ");
 }

@@ -12,8 +12,6 @@ import json
 import os
 import re
 import secrets
-import socket
-import ssl
 import sys
 import threading
 import time
@@ -373,43 +371,29 @@ def cabinet(request):
     return 200, [("Content-Type", content_type(name, data))], data
 
 
-def serve_connection(raw, context):
-    conn = None
-    try:
-        raw.settimeout(60)
-        # Each answer goes out at once: without this the last part of a large answer can wait
-        # for the client's delayed acknowledgement (40 ms on Linux).
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = context.wrap_socket(raw, server_side=True)
-        buffer = b""
-        while True:
-            request, rest = read_request(conn, buffer)
-            if request is None:
-                send(conn, rest, [("Content-Type", "text/plain")], b"bad request\n", False)
-                return
-            buffer = rest
-            log_request(request)
-            override = STATE.take_override(request.method, request.path)
-            if override is not None:
-                send_override(conn, override)
-                return
-            status, headers, body = cabinet(request)
-            keep_alive = (request.header("Connection") or "").lower() != "close"
-            if request.method == "HEAD":
-                head, _ = answer_bytes(status, headers + [("Content-Length", str(len(body)))],
-                                       b"", keep_alive)
-                conn.sendall(head)
-            else:
-                send(conn, status, headers, body, keep_alive)
-            if not keep_alive:
-                return
-    except (ClientGone, OSError, ssl.SSLError, ValueError):
-        pass
-    finally:
-        try:
-            (conn or raw).close()
-        except OSError:
-            pass
+def answer_connection(conn):
+    buffer = b""
+    while True:
+        request, rest = read_request(conn, buffer)
+        if request is None:
+            send(conn, rest, [("Content-Type", "text/plain")], b"bad request\n", False)
+            return
+        buffer = rest
+        log_request(request)
+        override = STATE.take_override(request.method, request.path)
+        if override is not None:
+            send_override(conn, override)
+            return
+        status, headers, body = cabinet(request)
+        keep_alive = (request.header("Connection") or "").lower() != "close"
+        if request.method == "HEAD":
+            head, _ = answer_bytes(status, headers + [("Content-Length", str(len(body)))],
+                                   b"", keep_alive)
+            conn.sendall(head)
+        else:
+            send(conn, status, headers, body, keep_alive)
+        if not keep_alive:
+            return
 
 
 def command(line):
@@ -456,7 +440,10 @@ def main():
 
     listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 128,
                                         reuse_address=True)
-    stand_in.serve(listener, context, serve_connection, command)
+    # Each answer goes out at once (no_delay): without it the last part of a large answer can wait
+    # for the client's delayed acknowledgement (40 ms on Linux).
+    stand_in.serve(listener, context, answer_connection, command, no_delay=True,
+                   client_errors=(ClientGone,))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import hashlib
 import json
 import os
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -131,36 +130,25 @@ def wait_for_client_to_leave(conn):
             continue
 
 
-def serve_connection(raw, context, files):
-    conn = None
-    try:
-        raw.settimeout(60)
-        conn = context.wrap_socket(raw, server_side=True)
-        path = read_head(conn)
-        if path is None:
-            return
-        with STATE.lock:
-            STATE.paths.append(path)
-        kind, body = files.get(path, ("missing", b""))
-        if kind == "missing":
-            conn.sendall(head(404, 10) + b"not found\n")
-        elif kind == "stall":
-            # A feed that never answers; a download that sends its head and nothing more.
-            if path.endswith("/release"):
-                conn.sendall(head(200, len(body)))
-            wait_for_client_to_leave(conn)
-        elif kind == "cut":
-            conn.sendall(head(200, len(body)) + body[: len(body) // 2])
-            time.sleep(0.2)
-        else:
-            conn.sendall(head(200, len(body)) + body)
-    except (OSError, ssl.SSLError, ValueError):
-        pass
-    finally:
-        try:
-            (conn or raw).close()
-        except OSError:
-            pass
+def answer_connection(conn, files):
+    path = read_head(conn)
+    if path is None:
+        return
+    with STATE.lock:
+        STATE.paths.append(path)
+    kind, body = files.get(path, ("missing", b""))
+    if kind == "missing":
+        conn.sendall(head(404, 10) + b"not found\n")
+    elif kind == "stall":
+        # A feed that never answers; a download that sends its head and nothing more.
+        if path.endswith("/release"):
+            conn.sendall(head(200, len(body)))
+        wait_for_client_to_leave(conn)
+    elif kind == "cut":
+        conn.sendall(head(200, len(body)) + body[: len(body) // 2])
+        time.sleep(0.2)
+    else:
+        conn.sendall(head(200, len(body)) + body)
 
 
 def command(line):
@@ -189,7 +177,7 @@ def main():
 
     listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 64)
     files = make_files(arguments, listener.getsockname()[1], release)
-    stand_in.serve(listener, context, serve_connection, command, files)
+    stand_in.serve(listener, context, answer_connection, command, files)
 
 
 if __name__ == "__main__":
