@@ -11,8 +11,7 @@
 
 namespace kv::platform {
 
-// Sets the handler up; first thing in the process entry. Until `report_crashes_to` a crash ends
-// the process with no report.
+// Sets the handler up. Until `report_crashes_to` a crash ends the process with no report.
 void install_crash_handler();
 
 // Reports go to `directory`/launcher.log (UTF-8; the log's folder), opened for appending here,
@@ -20,6 +19,11 @@ void install_crash_handler();
 // its file (log::set_open_observer). False, with the previous target kept, when the file cannot be
 // opened.
 bool report_crashes_to(const std::string& directory);
+
+// What the process entry does first: installs the handler and has every file the log opens
+// become the reports' target (log::set_open_observer); in development builds it also starts the
+// crash trigger.
+void prepare_crash_reports();
 
 // Development builds only (KV_CRASH_TRIGGER): a thread that, once the file named by the
 // environment variable KV_CRASH_TRIGGER_FILE exists, writes through a null pointer, so that

@@ -113,8 +113,9 @@ class system {
                            std::chrono::steady_clock::time_point deadline) = 0;
   virtual void close_udp(native_socket socket) = 0;
 
-  // Runs `task` on a new thread; nullopt when no thread can be had.
-  virtual std::optional<std::thread> start_thread(std::function<void()> task) = 0;
+  // Runs `task` on a new thread; nullopt when no thread can be had. The same on every system:
+  // std::thread, whose failure to start is std::system_error.
+  virtual std::optional<std::thread> start_thread(std::function<void()> task);
 };
 
 // The operating system itself, for the whole process.

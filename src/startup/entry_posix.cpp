@@ -1,19 +1,12 @@
 // The process entry on the Linux host, where the log's lines also go to standard error. A fatal
 // signal is reported in the log (platform/crash.h).
-#include <string>
-
 #include "platform/crash.h"
 #include "platform/exit.h"
 #include "platform/log.h"
 #include "startup/main.h"
 
 int main() {
-  kv::platform::install_crash_handler();
-  kv::log::set_open_observer(
-      [](const std::string& folder) { kv::platform::report_crashes_to(folder); });
-#ifdef KV_CRASH_TRIGGER
-  kv::platform::start_crash_trigger();
-#endif
+  kv::platform::prepare_crash_reports();
   kv::log::write_to_standard_error(true);
   int status = kv::startup::main();
   // The page server's threads are still running; see platform/exit.h.

@@ -20,11 +20,8 @@
 
 #include <cstddef>
 
-#include <string>
-
 #include "platform/crash.h"
 #include "platform/exit.h"
-#include "platform/log.h"
 #include "startup/main.h"
 
 // The image's load configuration directory: read by the system's loader before any code runs, so
@@ -43,12 +40,7 @@ static_assert(offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) == 78);
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  kv::platform::install_crash_handler();
-  kv::log::set_open_observer(
-      [](const std::string& folder) { kv::platform::report_crashes_to(folder); });
-#ifdef KV_CRASH_TRIGGER
-  kv::platform::start_crash_trigger();
-#endif
+  kv::platform::prepare_crash_reports();
   // A failure here shows later as the window shell's own failure, with its alert.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   int status = kv::startup::main();

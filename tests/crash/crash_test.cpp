@@ -59,9 +59,7 @@ TEST(CrashReport, FatalSignalLeavesItsLineAndABacktraceInTheLog) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      kv::platform::install_crash_handler();
-      kv::log::set_open_observer(
-          [](const std::string& folder) { kv::platform::report_crashes_to(folder); });
+      kv::platform::prepare_crash_reports();
       if (!kv::log::open(directory.path())) _exit(90);
       kv::log::info("before the crash");
       item.die();

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "version.h"
@@ -25,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Another run may still hold the page server's port for a moment after its end.
-bool wait_until_port_free(std::uint16_t port, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (std::optional<kv::platform::native_socket> probe = kv::platform::listen_loopback(port)) {
-      kv::platform::close_socket(*probe);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-}
 
 // The pids of the processes whose program lies under `directory`.
 std::vector<int> processes_running_from(const fs::path& directory) {
@@ -157,7 +144,7 @@ TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) 
       "game-servers/game_servers.py",
       {"--first-port", "7777", "--players1", "ivan_petrov,Masha_K", "--players2", "Oleg_2000"});
   ASSERT_EQ(query_counts(games), std::make_pair(0, 0));
-  ASSERT_TRUE(wait_until_port_free(39765, 90s)) << "127.0.0.1:39765 stays taken";
+  ASSERT_TRUE(kv::test::wait_until_port_free(39765, 90s)) << "127.0.0.1:39765 stays taken";
 
   kv::test::child launcher({"env", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
                             "DISPLAY=" + display.name(),

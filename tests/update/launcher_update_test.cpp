@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.h"
 #include "support/child.h"
 #include "support/log_lines.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 // What the stand-in's newer release holds: a program that says it ran.
 constexpr char kNewRelease[] = "#!/bin/sh\necho \"new release ran\" > \"$KV_TEST_MARKER\"\n";
-
-bool wait_until_port_free(std::uint16_t port, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (std::optional<kv::platform::native_socket> probe = kv::platform::listen_loopback(port)) {
-      kv::platform::close_socket(*probe);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-}
 
 class LauncherUpdate : public testing::Test {
  protected:
@@ -80,7 +68,7 @@ class LauncherUpdate : public testing::Test {
 
   // Runs the launcher until its log has a text matching `until` (or 90 s), then closes its window.
   void run_until(const std::vector<std::string>& environment, const std::string& until) {
-    ASSERT_TRUE(wait_until_port_free(39765, 90s));
+    ASSERT_TRUE(kv::test::wait_until_port_free(39765, 90s));
     kv::test::virtual_display display(1366, 768);
     ASSERT_TRUE(display.running()) << "Xvfb did not start";
     std::vector<std::string> argv{"env",

@@ -270,34 +270,35 @@ TEST_P(UpdateFolderFault, LeavesTheLauncherAsItWasAndLogsIt) {
 
 using kv::platform::operation;
 
+// What each fault is logged as.
+constexpr char kFolderNotWritable[] =
+    "update check failed: update 0[.]29[.]0 not staged: the launcher's folder cannot be written";
+constexpr char kDownloadNotWritten[] =
+    "update check failed: the download of 0[.]29[.]0 after [0-9]+ bytes: cannot be written";
+constexpr char kFileNotWritten[] =
+    "update check failed: update 0[.]29[.]0 not staged: the file cannot be written";
+constexpr char kNotReadBack[] =
+    "update check failed: update 0[.]29[.]0 not staged: the file cannot be read back";
+constexpr char kNotReplaced[] =
+    "update check failed: update 0[.]29[.]0 not staged: the launcher cannot be replaced";
+
 INSTANTIATE_TEST_SUITE_P(
     Seam, UpdateFolderFault,
-    testing::Values(
-        folder_fault{"Create", operation::create_file, 1, std::errc::read_only_file_system,
-                     "update check failed: update 0[.]29[.]0 not staged: the launcher's folder "
-                     "cannot be written"},
-        folder_fault{"Permissions", operation::set_permissions, 1,
-                     std::errc::operation_not_permitted,
-                     "update check failed: update 0[.]29[.]0 not staged: the launcher's folder "
-                     "cannot be written"},
-        folder_fault{"Write", operation::write, 1, std::errc::no_space_on_device,
-                     "update check failed: the download of 0[.]29[.]0 after [0-9]+ bytes: cannot "
-                     "be written"},
-        folder_fault{"LaterWrite", operation::write, 5, std::errc::no_space_on_device,
-                     "update check failed: the download of 0[.]29[.]0 after [0-9]+ bytes: cannot "
-                     "be written"},
-        folder_fault{"Close", operation::close_file, 1, std::errc::io_error,
-                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be "
-                     "written"},
-        folder_fault{"OpenToReadBack", operation::open_for_reading, 2, std::errc::io_error,
-                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be read "
-                     "back"},
-        folder_fault{"ReadBack", operation::read, 1, std::errc::io_error,
-                     "update check failed: update 0[.]29[.]0 not staged: the file cannot be read "
-                     "back"},
-        folder_fault{"Replace", operation::rename_replace, 1, std::errc::permission_denied,
-                     "update check failed: update 0[.]29[.]0 not staged: the launcher cannot be "
-                     "replaced"}),
+    testing::Values(folder_fault{"Create", operation::create_file, 1,
+                                 std::errc::read_only_file_system, kFolderNotWritable},
+                    folder_fault{"Permissions", operation::set_permissions, 1,
+                                 std::errc::operation_not_permitted, kFolderNotWritable},
+                    folder_fault{"Write", operation::write, 1, std::errc::no_space_on_device,
+                                 kDownloadNotWritten},
+                    folder_fault{"LaterWrite", operation::write, 5, std::errc::no_space_on_device,
+                                 kDownloadNotWritten},
+                    folder_fault{"Close", operation::close_file, 1, std::errc::io_error,
+                                 kFileNotWritten},
+                    folder_fault{"OpenToReadBack", operation::open_for_reading, 2,
+                                 std::errc::io_error, kNotReadBack},
+                    folder_fault{"ReadBack", operation::read, 1, std::errc::io_error, kNotReadBack},
+                    folder_fault{"Replace", operation::rename_replace, 1,
+                                 std::errc::permission_denied, kNotReplaced}),
     fault_name);
 
 // Program Files, say: the first file created in the executable's folder is refused.

@@ -927,6 +927,16 @@ def run_with_failing_processes(session, kind, count):
     return run, record, start
 
 
+def ends_without_alert(run):
+    """Waits until the program ends or shows a box; it must end with status 0 and no alert."""
+    try:
+        ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
+        check(ended, "the program neither ended nor showed a box")
+    finally:
+        equal(run.finish(), 0, "exit status (no alert)")
+    equal([box.text for box in run.boxes()], [], "alerts")
+
+
 @case
 def view_recovers_from_each_failed_process(session):
     """Each failure kind once: logged with its kind; a renderer reloaded, a browser made again and
@@ -935,12 +945,7 @@ def view_recovers_from_each_failed_process(session):
     for kind, name, action in PROCESS_FAILURES:
         try:
             run, record, start = run_with_failing_processes(session, kind, 1)
-            try:
-                ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
-                check(ended, "the program neither ended nor showed a box")
-            finally:
-                equal(run.finish(), 0, "exit status (no alert)")
-            equal([box.text for box in run.boxes()], [], "alerts")
+            ends_without_alert(run)
             session.stop_launch_services()
             calls = recorded_calls(record)
             check("process-failed %d" % kind in calls, "the fake reported no failure: %r" % calls)
@@ -1568,12 +1573,7 @@ def view_told_when_its_window_moves(session):
 
 def closed_while_the_view_is_made(session, mode):
     run, record = start_with_fake_browser(session, mode)
-    try:
-        ended = wait_until(lambda: run.process.poll() is not None or run.box_window(), 120, 0.1)
-        check(ended, "the program neither ended nor showed a box")
-    finally:
-        equal(run.finish(), 0, "exit status (no alert)")
-    equal([box.text for box in run.boxes()], [], "alerts")
+    ends_without_alert(run)
     equal(leftovers(session.release), [], "session directory after the close")
     session.stop_launch_services()
     calls = recorded_calls(record)

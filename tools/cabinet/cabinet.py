@@ -12,12 +12,14 @@ import json
 import os
 import re
 import secrets
-import socket
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
+
+# The shared stand-in server, tools/stand_in.py.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stand_in  # noqa: E402
 
 BODY_LIMIT = 8 * 1024 * 1024
 HEAD_LIMIT = 1024 * 1024
@@ -369,52 +371,29 @@ def cabinet(request):
     return 200, [("Content-Type", content_type(name, data))], data
 
 
-def serve_connection(raw, context):
-    conn = None
-    try:
-        raw.settimeout(60)
-        # Each answer goes out at once: without this the last part of a large answer can wait
-        # for the client's delayed acknowledgement (40 ms on Linux).
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = context.wrap_socket(raw, server_side=True)
-        buffer = b""
-        while True:
-            request, rest = read_request(conn, buffer)
-            if request is None:
-                send(conn, rest, [("Content-Type", "text/plain")], b"bad request\n", False)
-                return
-            buffer = rest
-            log_request(request)
-            override = STATE.take_override(request.method, request.path)
-            if override is not None:
-                send_override(conn, override)
-                return
-            status, headers, body = cabinet(request)
-            keep_alive = (request.header("Connection") or "").lower() != "close"
-            if request.method == "HEAD":
-                head, _ = answer_bytes(status, headers + [("Content-Length", str(len(body)))],
-                                       b"", keep_alive)
-                conn.sendall(head)
-            else:
-                send(conn, status, headers, body, keep_alive)
-            if not keep_alive:
-                return
-    except (ClientGone, OSError, ssl.SSLError, ValueError):
-        pass
-    finally:
-        try:
-            (conn or raw).close()
-        except OSError:
-            pass
-
-
-def accept_loop(listener, context):
+def answer_connection(conn):
+    buffer = b""
     while True:
-        try:
-            raw, _ = listener.accept()
-        except OSError:
+        request, rest = read_request(conn, buffer)
+        if request is None:
+            send(conn, rest, [("Content-Type", "text/plain")], b"bad request\n", False)
             return
-        threading.Thread(target=serve_connection, args=(raw, context), daemon=True).start()
+        buffer = rest
+        log_request(request)
+        override = STATE.take_override(request.method, request.path)
+        if override is not None:
+            send_override(conn, override)
+            return
+        status, headers, body = cabinet(request)
+        keep_alive = (request.header("Connection") or "").lower() != "close"
+        if request.method == "HEAD":
+            head, _ = answer_bytes(status, headers + [("Content-Length", str(len(body)))],
+                                   b"", keep_alive)
+            conn.sendall(head)
+        else:
+            send(conn, status, headers, body, keep_alive)
+        if not keep_alive:
+            return
 
 
 def command(line):
@@ -459,21 +438,12 @@ def main():
     if problems:
         sys.exit("\n".join(problems))
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(arguments.cert, arguments.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", arguments.port))
-    listener.listen(128)
-    threading.Thread(target=accept_loop, args=(listener, context), daemon=True).start()
-    print("listening %d" % listener.getsockname()[1], flush=True)
-
-    for line in sys.stdin:
-        line = line.strip()
-        if line:
-            print(command(line), flush=True)
-    # Standard input closed: end now, delayed and endless answers included.
-    os._exit(0)
+    listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 128,
+                                        reuse_address=True)
+    # Each answer goes out at once (no_delay): without it the last part of a large answer can wait
+    # for the client's delayed acknowledgement (40 ms on Linux).
+    stand_in.serve(listener, context, answer_connection, command, no_delay=True,
+                   client_errors=(ClientGone,))
 
 
 if __name__ == "__main__":

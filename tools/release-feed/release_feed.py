@@ -14,12 +14,15 @@ import hashlib
 import json
 import os
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+# The shared stand-in server, tools/stand_in.py.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stand_in  # noqa: E402
 
 FEED_LIMIT = 64 * 1024
 RELEASE_LIMIT = 64 * 1024 * 1024
@@ -127,45 +130,25 @@ def wait_for_client_to_leave(conn):
             continue
 
 
-def serve_connection(raw, context, files):
-    conn = None
-    try:
-        raw.settimeout(60)
-        conn = context.wrap_socket(raw, server_side=True)
-        path = read_head(conn)
-        if path is None:
-            return
-        with STATE.lock:
-            STATE.paths.append(path)
-        kind, body = files.get(path, ("missing", b""))
-        if kind == "missing":
-            conn.sendall(head(404, 10) + b"not found\n")
-        elif kind == "stall":
-            # A feed that never answers; a download that sends its head and nothing more.
-            if path.endswith("/release"):
-                conn.sendall(head(200, len(body)))
-            wait_for_client_to_leave(conn)
-        elif kind == "cut":
-            conn.sendall(head(200, len(body)) + body[: len(body) // 2])
-            time.sleep(0.2)
-        else:
-            conn.sendall(head(200, len(body)) + body)
-    except (OSError, ssl.SSLError, ValueError):
-        pass
-    finally:
-        try:
-            (conn or raw).close()
-        except OSError:
-            pass
-
-
-def accept_loop(listener, context, files):
-    while True:
-        try:
-            raw, _ = listener.accept()
-        except OSError:
-            return
-        threading.Thread(target=serve_connection, args=(raw, context, files), daemon=True).start()
+def answer_connection(conn, files):
+    path = read_head(conn)
+    if path is None:
+        return
+    with STATE.lock:
+        STATE.paths.append(path)
+    kind, body = files.get(path, ("missing", b""))
+    if kind == "missing":
+        conn.sendall(head(404, 10) + b"not found\n")
+    elif kind == "stall":
+        # A feed that never answers; a download that sends its head and nothing more.
+        if path.endswith("/release"):
+            conn.sendall(head(200, len(body)))
+        wait_for_client_to_leave(conn)
+    elif kind == "cut":
+        conn.sendall(head(200, len(body)) + body[: len(body) // 2])
+        time.sleep(0.2)
+    else:
+        conn.sendall(head(200, len(body)) + body)
 
 
 def command(line):
@@ -192,21 +175,9 @@ def main():
     with open(arguments.release, "rb") as handle:
         release = handle.read()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(arguments.cert, arguments.key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", arguments.port))
-    listener.listen(64)
+    listener, context = stand_in.listen(arguments.cert, arguments.key, arguments.port, 64)
     files = make_files(arguments, listener.getsockname()[1], release)
-    threading.Thread(target=accept_loop, args=(listener, context, files), daemon=True).start()
-    print("listening %d" % listener.getsockname()[1], flush=True)
-
-    for line in sys.stdin:
-        line = line.strip()
-        if line:
-            print(command(line), flush=True)
-    # Standard input closed: end now, stalled answers included.
-    os._exit(0)
+    stand_in.serve(listener, context, answer_connection, command, files)
 
 
 if __name__ == "__main__":

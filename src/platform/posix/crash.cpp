@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/crash.h"
+#include "platform/crash_line.h"
 #include "platform/log.h"
 
 namespace kv::platform {
@@ -24,26 +25,6 @@ namespace {
 std::atomic<int> log_descriptor{-1};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-// A line under construction in a fixed buffer: no allocation in the handler.
-struct line_buffer {
-  char text[1024];
-  std::size_t size = 0;
-
-  void add(const char* part) {
-    while (*part != '\0' && size < sizeof text) text[size++] = *part++;
-  }
-  void add_number(std::uint64_t value, unsigned base = 10, int width = 0) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = "0123456789abcdef"[value % base];
-      value /= base;
-    } while (value != 0 && count < 24);
-    while (count < width && count < 24) digits[count++] = '0';
-    while (count > 0 && size < sizeof text) text[size++] = digits[--count];
-  }
-};
 
 void write_all(int descriptor, const char* data, std::size_t size) {
   while (size > 0) {
@@ -54,39 +35,12 @@ void write_all(int descriptor, const char* data, std::size_t size) {
   }
 }
 
-// The log's own line start, "2026-12-31T13:50:14.123+00:00 [error] [4711] ", in UTC.
-void add_line_start(line_buffer& line) {
+// The log's own line start, in UTC.
+void add_line_start(crash_line& line) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::int64_t seconds = now.tv_sec;
-  std::int64_t days = seconds / 86400;
-  std::int64_t in_day = seconds % 86400;
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  days += 719468;
-  std::int64_t era = days / 146097;
-  std::int64_t of_era = days - era * 146097;
-  std::int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-  std::int64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-  std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-  std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  line.add_number(static_cast<std::uint64_t>(year), 10, 4);
-  line.add("-");
-  line.add_number(static_cast<std::uint64_t>(month), 10, 2);
-  line.add("-");
-  line.add_number(static_cast<std::uint64_t>(day), 10, 2);
-  line.add("T");
-  line.add_number(static_cast<std::uint64_t>(in_day / 3600), 10, 2);
-  line.add(":");
-  line.add_number(static_cast<std::uint64_t>(in_day / 60 % 60), 10, 2);
-  line.add(":");
-  line.add_number(static_cast<std::uint64_t>(in_day % 60), 10, 2);
-  line.add(".");
-  line.add_number(static_cast<std::uint64_t>(now.tv_nsec / 1000000), 10, 3);
-  line.add("+00:00 [error] [");
-  line.add_number(static_cast<std::uint64_t>(::gettid()));
-  line.add("] ");
+  line.add_line_start(utc_from_unix(now.tv_sec, now.tv_nsec),
+                      static_cast<std::uint64_t>(::gettid()));
 }
 
 const char* signal_name(int number) {
@@ -135,7 +89,7 @@ std::uintptr_t parse_hex(char*& cursor) {
 
 // "<file name>+0x<offset in the file>" of the mapping that holds `address`, from
 // /proc/self/maps read with plain read(2); "unknown" when none does.
-void add_module(line_buffer& line, std::uintptr_t address) {
+void add_module(crash_line& line, std::uintptr_t address) {
   int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (maps < 0 || address == 0) {
     if (maps >= 0) ::close(maps);
@@ -180,7 +134,7 @@ void add_module(line_buffer& line, std::uintptr_t address) {
 void on_fatal_signal(int number, siginfo_t* info, void* context) {
   int descriptor = log_descriptor.load();
   if (descriptor >= 0) {
-    line_buffer line;
+    crash_line line;
     add_line_start(line);
     line.add("crash: signal ");
     line.add_number(static_cast<std::uint64_t>(number));

@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "platform/native_system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <filesystem>
+
+#include "platform/system.h"
 
 namespace kv::platform {
 namespace {
@@ -158,22 +160,12 @@ class posix_system final : public system {
   }
 
   void close_udp(native_socket socket) override { ::close(static_cast<int>(socket)); }
-
-  std::optional<std::thread> start_thread(std::function<void()> task) override {
-    try {
-      return std::thread(std::move(task));
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
-  }
 };
 
 }  // namespace
 
-system& real_system() {
-  // Never destroyed: the page server's threads may use it until the process ends.
-  static posix_system* const os = new posix_system;
-  return *os;
+system* make_native_system() {
+  return new posix_system;
 }
 
 }  // namespace kv::platform

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/crash.h"
+#include "platform/crash_line.h"
 #include "platform/log.h"
 #include "platform/win32/wide.h"
 
@@ -29,30 +30,12 @@ wchar_t dump_folder[MAX_PATH];
 
 using write_dump_function = decltype(&MiniDumpWriteDump);
 
-// A line under construction in a fixed buffer.
-struct line_buffer {
-  char text[1024];
-  std::size_t size = 0;
-
-  void add(const char* part) {
-    while (*part != '\0' && size < sizeof text) text[size++] = *part++;
+// ASCII only; anything else as '?'.
+void add_wide(crash_line& line, const wchar_t* part) {
+  for (; *part != L'\0' && line.size < sizeof line.text; ++part) {
+    line.text[line.size++] = *part < 0x80 ? static_cast<char>(*part) : '?';
   }
-  void add_wide(const wchar_t* part) {  // ASCII only; anything else as '?'
-    for (; *part != L'\0' && size < sizeof text; ++part) {
-      text[size++] = *part < 0x80 ? static_cast<char>(*part) : '?';
-    }
-  }
-  void add_number(std::uint64_t value, unsigned base = 10, int width = 0) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = "0123456789abcdef"[value % base];
-      value /= base;
-    } while (value != 0 && count < 24);
-    while (count < width && count < 24) digits[count++] = '0';
-    while (count > 0 && size < sizeof text) text[size++] = digits[--count];
-  }
-};
+}
 
 void append_number(wchar_t* text, std::size_t& at, unsigned value, int width) {
   wchar_t digits[10];
@@ -65,28 +48,15 @@ void append_number(wchar_t* text, std::size_t& at, unsigned value, int width) {
   while (count > 0) text[at++] = digits[--count];
 }
 
-// The log's own line start, "2026-12-31T13:50:14.123+00:00 [error] [4711] ", in UTC.
-void add_line_start(line_buffer& line, const SYSTEMTIME& now) {
-  line.add_number(now.wYear, 10, 4);
-  line.add("-");
-  line.add_number(now.wMonth, 10, 2);
-  line.add("-");
-  line.add_number(now.wDay, 10, 2);
-  line.add("T");
-  line.add_number(now.wHour, 10, 2);
-  line.add(":");
-  line.add_number(now.wMinute, 10, 2);
-  line.add(":");
-  line.add_number(now.wSecond, 10, 2);
-  line.add(".");
-  line.add_number(now.wMilliseconds, 10, 3);
-  line.add("+00:00 [error] [");
-  line.add_number(::GetCurrentThreadId());
-  line.add("] ");
+// The log's own line start, in UTC.
+void add_line_start(crash_line& line, const SYSTEMTIME& now) {
+  utc_time time{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
+                now.wMinute, now.wSecond, now.wMilliseconds};
+  line.add_line_start(time, ::GetCurrentThreadId());
 }
 
 // "<module file name>+0x<offset>" of the module that holds `address`.
-void add_module(line_buffer& line, const void* address) {
+void add_module(crash_line& line, const void* address) {
   HMODULE module = nullptr;
   wchar_t path[MAX_PATH];
   if (address == nullptr ||
@@ -101,7 +71,7 @@ void add_module(line_buffer& line, const void* address) {
   for (const wchar_t* c = path; *c != L'\0'; ++c) {
     if (*c == L'\\' || *c == L'/') name = c + 1;
   }
-  line.add_wide(name);
+  add_wide(line, name);
   line.add("+0x");
   line.add_number(
       reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module), 16);
@@ -208,7 +178,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
   wchar_t name[64] = L"";
   bool dumped = write_dump(exception, now, name);
 
-  line_buffer line;
+  crash_line line;
   add_line_start(line, now);
   line.add("crash: exception 0x");
   line.add_number(exception->ExceptionRecord->ExceptionCode, 16, 8);
@@ -216,7 +186,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
   add_module(line, exception->ExceptionRecord->ExceptionAddress);
   if (dumped) {
     line.add(", minidump ");
-    line.add_wide(name);
+    add_wide(line, name);
   } else {
     line.add(", no minidump");
   }

@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "platform/native_system.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/winsock.h"
 
@@ -257,22 +258,12 @@ class windows_system final : public system {
   }
 
   void close_udp(native_socket socket) override { ::closesocket(socket_of(socket)); }
-
-  std::optional<std::thread> start_thread(std::function<void()> task) override {
-    try {
-      return std::thread(std::move(task));
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
-  }
 };
 
 }  // namespace
 
-system& real_system() {
-  // Never destroyed: the page server's threads may use it until the process ends.
-  static windows_system* const os = new windows_system;
-  return *os;
+system* make_native_system() {
+  return new windows_system;
 }
 
 }  // namespace kv::platform

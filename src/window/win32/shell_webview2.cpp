@@ -34,16 +34,14 @@ std::wstring wide(const std::string& text) {
   return platform::to_wide(text).value_or(L"");
 }
 
-// A completion handler for one asynchronous creation: it keeps the first result it is given.
-// Reference counted like any COM object, since the loader may hold it longer than we wait. Like
-// the interfaces, it has no virtual destructor: only its own Release deletes it.
+// One COM object of ours implementing `Interface` (whose id is `kInterfaceId`) for the browser
+// view, reference counted since the view may hold it longer than we do. Like the interfaces, it
+// has no virtual destructor: only Release deletes it, as the `Self` it is.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <typename Interface, typename Result, const IID& kInterfaceId>
-class completion_handler final : public Interface {
+template <typename Self, typename Interface, const IID& kInterfaceId>
+class com_object : public Interface {
  public:
-  static completion_handler* make() { return new completion_handler(); }
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (id == __uuidof(IUnknown) || id == kInterfaceId) {
@@ -59,9 +57,25 @@ class completion_handler final : public Interface {
   }
   ULONG STDMETHODCALLTYPE Release() override {
     LONG left = InterlockedDecrement(&references_);
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Self*>(this);
     return static_cast<ULONG>(left);
   }
+
+ protected:
+  com_object() = default;
+  ~com_object() = default;
+
+ private:
+  LONG references_ = 1;
+};
+
+// A completion handler for one asynchronous creation: it keeps the first result it is given.
+template <typename Interface, typename Result, const IID& kInterfaceId>
+class completion_handler final
+    : public com_object<completion_handler<Interface, Result, kInterfaceId>, Interface,
+                        kInterfaceId> {
+ public:
+  static completion_handler* make() { return new completion_handler(); }
 
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code, Result* result) override {
     if (finished_) return S_OK;
@@ -82,10 +96,10 @@ class completion_handler final : public Interface {
   }
 
  private:
+  friend class com_object<completion_handler, Interface, kInterfaceId>;
   completion_handler() = default;
   ~completion_handler() = default;
 
-  LONG references_ = 1;
   bool finished_ = false;
   HRESULT error_code_ = E_FAIL;
   com_ptr<Result> result_;
@@ -128,30 +142,13 @@ constexpr UINT kLoseView = WM_APP + 2;
 // owner through `on_failure` for as long as the shell keeps it attached.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class process_failed_handler final : public wv::ICoreWebView2ProcessFailedEventHandler {
+class process_failed_handler final
+    : public com_object<process_failed_handler, wv::ICoreWebView2ProcessFailedEventHandler,
+                        wv::kProcessFailedHandlerId> {
  public:
   using callback = void (*)(void* owner, INT32 kind);
   static process_failed_handler* make(callback on_failure, void* owner) {
     return new process_failed_handler(on_failure, owner);
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (id == __uuidof(IUnknown) || id == wv::kProcessFailedHandlerId) {
-      *out = static_cast<wv::ICoreWebView2ProcessFailedEventHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&references_));
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG left = InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
   }
 
   HRESULT STDMETHODCALLTYPE Invoke(wv::ICoreWebView2*,
@@ -170,9 +167,10 @@ class process_failed_handler final : public wv::ICoreWebView2ProcessFailedEventH
  private:
   process_failed_handler(callback on_failure, void* owner)
       : on_failure_(on_failure), owner_(owner) {}
+  friend class com_object<process_failed_handler, wv::ICoreWebView2ProcessFailedEventHandler,
+                          wv::kProcessFailedHandlerId>;
   ~process_failed_handler() = default;
 
-  LONG references_ = 1;
   callback on_failure_;
   void* owner_;
 };

@@ -1,0 +1,24 @@
+#include "platform/system.h"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/native_system.h"
+
+namespace kv::platform {
+
+std::optional<std::thread> system::start_thread(std::function<void()> task) {
+  try {
+    return std::thread(std::move(task));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+system& real_system() {
+  // Never destroyed: the page server's threads may use it until the process ends.
+  static system* const os = make_native_system();
+  return *os;
+}
+
+}  // namespace kv::platform
