@@ -136,7 +136,10 @@ std::variant<release, refusal> read_feed(std::string_view feed, std::string_view
   }
   std::optional<std::chrono::sys_seconds> until = utc_time(expires->get<std::string>());
   if (!until) return refusal{"the feed's expiry is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)"};
-  if (*until <= now) return refusal{"the feed expired at " + expires->get<std::string>()};
+  // Compared in seconds: a far expiry (year 4052) does not fit the clock's nanoseconds.
+  if (*until <= std::chrono::floor<std::chrono::seconds>(now)) {
+    return refusal{"the feed expired at " + expires->get<std::string>()};
+  }
   return named;
 }
 

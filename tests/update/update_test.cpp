@@ -4,6 +4,7 @@
 // was and writes one log line.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
@@ -502,4 +503,34 @@ TEST(UpdateKey, DecodesOnlyThirtyTwoBytes) {
   EXPECT_FALSE(kv::update::decode_public_key(""));
 }
 
+// An expiry far in the future (the year 4052) is not yet reached: the times are compared in
+// seconds, which hold it, not in the clock's nanoseconds, which do not.
+TEST(UpdateFeed, FarExpiryIsNotReached) {
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(public_key, secret_key);
+  struct {
+    const char* expires;
+    bool read;
+  } cases[] = {{"4052-12-31T00:00:01Z", true},
+               {"9999-12-31T23:59:59Z", true},
+               {"2020-01-01T00:00:00Z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    std::string feed = R"({"version": "0.29.0", "url": "https://127.0.0.1:39444/release", )"
+                       R"("size": 1, "sha256": ")" +
+                       std::string(64, 'a') + R"(", "expires": ")" + c.expires + R"("})";
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(feed.data()),
+                         feed.size(), secret_key);
+    char text[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(text, sizeof text, signature, sizeof signature,
+                      sodium_base64_VARIANT_ORIGINAL);
+    auto read = kv::update::read_feed(
+        feed, text, std::string_view(reinterpret_cast<const char*>(public_key), sizeof public_key),
+        std::chrono::system_clock::now());
+    EXPECT_EQ(std::holds_alternative<kv::update::release>(read), c.read);
+  }
+}
 }  // namespace
