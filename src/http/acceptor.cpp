@@ -39,15 +39,6 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 constexpr auto kRoomWait = std::chrono::milliseconds(100);
 constexpr std::size_t kMostConnections = 10000;
 
-bool start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The descriptor limit bounds the connections held: each costs one, and the cabinet client, the
 // roster queries and the window's own files need theirs.
 std::size_t connection_cap(const server_options& options) {
@@ -66,7 +57,7 @@ bool start_loops(const std::shared_ptr<server_core>& core) {
   for (std::size_t which = 0; which < kLoopThreads; ++which) {
     auto backoff = kFirstBackoff;
     int attempts = 0;
-    while (!core->options.start_thread([core, which] { run_loop(core, which); })) {
+    while (!platform::start_detached(core->os, [core, which] { run_loop(core, which); })) {
       if (++attempts == kLoopStartAttempts) return false;
       core->thread_warning.write("page server: cannot start its event loop; retrying");
       std::this_thread::sleep_for(backoff);
@@ -105,7 +96,7 @@ void wait_for_room(server_core& core, platform::native_socket listening) {
 bool accept_one(const std::shared_ptr<server_core>& core, platform::native_socket listening,
                 std::size_t& next_loop, std::chrono::milliseconds& backoff) {
   wait_for_room(*core, listening);
-  platform::accepted peer = core->options.accept(listening);
+  platform::opened_socket peer = core->os.accept(listening);
   if (peer.error) {
     if (platform::listening_closed(peer.error)) return false;
     // Out of descriptors (EMFILE, ENFILE) most likely: one of the server's connections or
@@ -171,10 +162,10 @@ void rate_limited_warning::write(std::string_view text) {
 }
 
 server_core::server_core(handler h, server_options o)
-    : options(std::move(o)), handle(std::make_shared<const handler>(std::move(h))) {
-  if (!options.start_thread) options.start_thread = start_detached;
-  if (!options.accept) options.accept = platform::accept_connection;
-  workers = std::make_unique<worker_pool>(options.start_thread);
+    : options(std::move(o)),
+      os(options.os ? *options.os : platform::real_system()),
+      handle(std::make_shared<const handler>(std::move(h))) {
+  workers = std::make_unique<worker_pool>(os);
   cap = connection_cap(options);
 }
 

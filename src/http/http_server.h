@@ -23,9 +23,6 @@
 
 namespace kv::http {
 
-// Starts `body` on a new thread of its own; false when no thread could be started.
-using thread_starter = std::function<bool(std::function<void()> body)>;
-
 // The launcher's own limits, which the options below take by default.
 inline constexpr std::chrono::milliseconds kHeaderReadTimeout{4000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{30000};
@@ -58,11 +55,9 @@ struct server_options {
   // Whether serving a request may block (on a lock, on the network). Requests it says never
   // block, and that have no body to read, are served on the event loop itself. Empty: any may.
   std::function<bool(const request&)> may_block;
-  // How threads (the event loops, the workers) are started; empty starts a detached std::thread.
-  thread_starter start_thread;
-  // How a connection is taken from the listening socket; empty takes
-  // platform::accept_connection.
-  std::function<platform::accepted(platform::native_socket)> accept;
+  // The system whose threads (the event loops, the workers) and accepts the server uses; null
+  // is platform::real_system(). It must outlive the server's threads.
+  platform::system* os = nullptr;
   // Told once whether serving began: `serving`, or the failure `serve` then returns.
   std::function<void(serve_status)> started;
 };

@@ -67,6 +67,7 @@ struct server_core {
   ~server_core();
 
   server_options options;
+  platform::system& os;
   std::size_t cap = 0;
   std::array<loop, kLoopThreads> loops;
   std::unique_ptr<worker_pool> workers;

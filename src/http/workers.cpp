@@ -18,8 +18,7 @@ struct worker_pool::state {
   std::size_t idle KV_GUARDED_BY(mu) = 0;
 };
 
-worker_pool::worker_pool(thread_starter start)
-    : start_(std::move(start)), state_(std::make_shared<state>()) {}
+worker_pool::worker_pool(platform::system& os) : os_(os), state_(std::make_shared<state>()) {}
 
 worker_pool::~worker_pool() = default;
 
@@ -40,7 +39,7 @@ bool worker_pool::grow() {
     kv::mutex_lock lock(state_->mu);
     if (state_->jobs.size() <= state_->idle) return true;
   }
-  return start_([shared = state_] { run(shared); });
+  return platform::start_detached(os_, [shared = state_] { run(shared); });
 }
 
 void worker_pool::run(const std::shared_ptr<state>& shared) {

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "base/mutex.h"
-#include "http/http_server.h"
+#include "platform/system.h"
 
 namespace kv::http::detail {
 
 class worker_pool {
  public:
-  explicit worker_pool(thread_starter start);
+  explicit worker_pool(platform::system& os);
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
@@ -30,7 +30,7 @@ class worker_pool {
   struct state;
   static void run(const std::shared_ptr<state>& shared);
 
-  thread_starter start_;
+  platform::system& os_;
   // Shared with the threads, which may outlive the pool.
   std::shared_ptr<state> state_;
 };

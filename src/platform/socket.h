@@ -29,11 +29,8 @@ bool wait_readable(native_socket socket, std::chrono::milliseconds timeout);
 bool is_listening(native_socket socket);
 
 // A connection taken from a listening socket (not inherited by child processes), or why none was.
-struct accepted {
-  native_socket socket = -1;
-  std::error_code error;
-};
-accepted accept_connection(native_socket listening);
+// Modules that decide what happens when it fails take it from platform::system::accept.
+opened_socket accept_connection(native_socket listening);
 
 // Whether an error of accept_connection means the listening socket was closed by its owner.
 bool listening_closed(const std::error_code& error);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/native_system.h"
+#include "platform/socket.h"
 
 namespace kv::platform {
 
@@ -13,6 +14,17 @@ std::optional<std::thread> system::start_thread(std::function<void()> task) {
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+opened_socket system::accept(native_socket listening) {
+  return accept_connection(listening);
+}
+
+bool start_detached(system& os, std::function<void()> task) {
+  std::optional<std::thread> thread = os.start_thread(std::move(task));
+  if (!thread) return false;
+  thread->detach();
+  return true;
 }
 
 system& real_system() {

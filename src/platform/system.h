@@ -71,6 +71,7 @@ enum class operation {
   open_udp,
   send,
   receive,
+  accept,
   start_thread,
 };
 
@@ -113,6 +114,10 @@ class system {
                            std::chrono::steady_clock::time_point deadline) = 0;
   virtual void close_udp(native_socket socket) = 0;
 
+  // Takes a connection from the listening socket `listening` (not inherited by child
+  // processes); the same on every system: accept_connection (platform/socket.h).
+  virtual opened_socket accept(native_socket listening);
+
   // Runs `task` on a new thread; nullopt when no thread can be had. The same on every system:
   // std::thread, whose failure to start is std::system_error.
   virtual std::optional<std::thread> start_thread(std::function<void()> task);
@@ -120,5 +125,8 @@ class system {
 
 // The operating system itself, for the whole process.
 system& real_system();
+
+// Runs `task` on a thread of `os` that is left to run on its own; false when no thread can be had.
+bool start_detached(system& os, std::function<void()> task);
 
 }  // namespace kv::platform

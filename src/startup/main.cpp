@@ -53,16 +53,6 @@ struct page_server {
   std::array<std::unique_ptr<gateway::world>, 2> worlds;
 };
 
-// Threads started through the system and left to run, so that a run can be refused threads.
-http::thread_starter detached_threads(platform::system& os) {
-  return [&os](std::function<void()> body) {
-    std::optional<std::thread> thread = os.start_thread(std::move(body));
-    if (!thread) return false;
-    thread->detach();
-    return true;
-  };
-}
-
 // Starts the page server in a thread of its own; false when it cannot serve (it logs why).
 bool start_page_server(platform::native_socket listening, platform::system& os) {
   gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
@@ -77,12 +67,12 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
   std::future<http::serve_status> outcome = started->get_future();
   http::server_options options = startup::page_server_options(gateway::may_block);
   options.started = [started](http::serve_status status) { started->set_value(status); };
-  options.start_thread = detached_threads(os);
-  http::thread_starter start = options.start_thread;
-  if (!start([listening, options = std::move(options),
-              handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
-        http::serve(listening, handler, options);
-      })) {
+  options.os = &os;
+  if (!platform::start_detached(
+          os, [listening, options = std::move(options),
+               handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
+            http::serve(listening, handler, options);
+          })) {
     log::error("page server: no thread to serve on");
     return false;
   }

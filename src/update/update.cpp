@@ -163,8 +163,8 @@ outcome check_for_update(const update_settings& settings, const std::string& exe
 void start_update_check(update_settings settings, const std::string& folder) {
   if (settings.feed.empty()) return;
   // Through the system, which gives no thread rather than throwing when none can be had.
-  std::optional<std::thread> check =
-      platform::real_system().start_thread([settings = std::move(settings), folder] {
+  bool started =
+      platform::start_detached(platform::real_system(), [settings = std::move(settings), folder] {
         std::optional<std::string> executable = platform::running_executable();
         if (!executable) {
           log::warning("update check failed: the launcher's own path is unknown");
@@ -173,11 +173,7 @@ void start_update_check(update_settings settings, const std::string& folder) {
         check_for_update(settings, *executable, platform::join_path(folder, kStampFileName),
                          std::chrono::system_clock::now());
       });
-  if (!check) {
-    log::warning("update check failed: no thread to run it on");
-    return;
-  }
-  check->detach();
+  if (!started) log::warning("update check failed: no thread to run it on");
 }
 
 void remove_previous_image(const std::string& executable, platform::system& os) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/limits.h"
+#include "platform/system.h"
+#include "support/faulty_system.h"
 #include "support/http_client.h"
 #include "support/raw_socket.h"
 #include "support/test_server.h"
@@ -540,25 +542,12 @@ TEST(HttpServer, AnAbsoluteTargetsAuthorityReplacesTheHost) {
   }
 }
 
-// Starts threads as asked until `failing` is set; counts the attempts.
-struct flaky_threads {
-  std::atomic<bool> failing{false};
-  std::atomic<int> attempts{0};
-  http::thread_starter starter() {
-    return [this](std::function<void()> body) {
-      ++attempts;
-      if (failing) return false;
-      std::thread(std::move(body)).detach();
-      return true;
-    };
-  }
-};
-
 TEST(HttpServer, RequestsWaitWhileNoThreadStartsAndAreServedOnceOneDoes) {
-  flaky_threads threads;
-  threads.failing = true;
+  // Every thread, the event loops' included, is refused until healed.
+  test::faulty_system os;
+  os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again, 1 << 30);
   http::server_options options;
-  options.start_thread = threads.starter();
+  options.os = &os;
   test::test_server server(test_handler, options);
 
   // Accepted and kept, but no thread for them yet.
@@ -568,9 +557,10 @@ TEST(HttpServer, RequestsWaitWhileNoThreadStartsAndAreServedOnceOneDoes) {
     ASSERT_TRUE(waiting.back()->send(request_bytes("GET", "/echo/" + std::to_string(i))));
   }
   EXPECT_FALSE(waiting.front()->receive(300ms));
-  EXPECT_GT(threads.attempts, 1) << "the server gave up starting a thread";
+  EXPECT_GT(os.calls(platform::operation::start_thread), 1)
+      << "the server gave up starting a thread";
 
-  threads.failing = false;
+  os.heal(platform::operation::start_thread);
   for (std::size_t i = 1; i < waiting.size(); ++i) {
     auto reply = waiting[i]->receive(10s);
     ASSERT_TRUE(reply) << i;

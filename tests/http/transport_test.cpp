@@ -25,6 +25,7 @@
 #include "http/http_server.h"
 #include "platform/log.h"
 #include "platform/socket.h"
+#include "support/faulty_system.h"
 #include "support/http_client.h"
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
@@ -371,14 +372,10 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
 TEST(PageServerFaults, AcceptFailuresAreLoggedAndBackedOff) {
   test::temp_dir dir("kv-accept");
   ASSERT_TRUE(log::open(dir.path()));
-  std::atomic<int> calls{0};
+  test::faulty_system os;
+  os.fail(platform::operation::accept, 1, std::error_code(EMFILE, std::system_category()), 3);
   http::server_options options;
-  options.accept = [&](platform::native_socket listening) {
-    if (++calls <= 3) {
-      return platform::accepted{-1, std::error_code(EMFILE, std::system_category())};
-    }
-    return platform::accept_connection(listening);
-  };
+  options.os = &os;
   auto start = clock_type::now();
   test::test_server server([](http::response& w, http::request&) { w.write(200, "fine"); },
                            options);
@@ -416,7 +413,12 @@ TEST(PageServerFaults, AServerThatCannotServeSaysSoAtOnce) {
     std::optional<http::serve_status> told;
     http::server_options options;
     options.started = [&](http::serve_status status) { told = status; };
-    if (!entry.threads) options.start_thread = [](std::function<void()>) { return false; };
+    test::faulty_system os;
+    if (!entry.threads) {
+      os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again,
+              1 << 30);
+    }
+    options.os = &os;
     auto returned = http::serve(
         entry.socket, [](http::response& w, http::request&) { w.write(200, "no"); }, options);
     EXPECT_EQ(returned, entry.expected);

@@ -18,6 +18,11 @@ void faulty_system::shorten(operation op, int nth, std::size_t bytes) {
   plans_[op].push_back({nth, nth, {}, bytes});
 }
 
+void faulty_system::heal(operation op) {
+  mutex_lock hold(mu_);
+  plans_.erase(op);
+}
+
 int faulty_system::calls(operation op) const {
   mutex_lock hold(mu_);
   auto found = calls_.find(op);
@@ -135,6 +140,12 @@ void faulty_system::close_udp(platform::native_socket socket) {
   real_.close_udp(socket);
 }
 
+platform::opened_socket faulty_system::accept(platform::native_socket listening) {
+  fault planned = take(operation::accept);
+  if (planned.error) return platform::failure{planned.error};
+  return real_.accept(listening);
+}
+
 std::optional<std::thread> faulty_system::start_thread(std::function<void()> task) {
   fault planned = take(operation::start_thread);
   if (planned.error) return std::nullopt;
@@ -157,11 +168,12 @@ bool plan_fault(faulty_system& os, const std::string& text) {
       {"open_udp", operation::open_udp},
       {"send", operation::send},
       {"receive", operation::receive},
+      {"accept", operation::accept},
       {"start_thread", operation::start_thread},
   };
   static const std::map<std::string, int> errors = {
-      {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EIO", EIO},
-      {"EMFILE", EMFILE}, {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN},
+      {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EIO", EIO},       {"EMFILE", EMFILE},
+      {"ENFILE", ENFILE}, {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN},
   };
   std::istringstream in(text);
   std::string name, error;

@@ -26,6 +26,8 @@ class faulty_system final : public platform::system {
   }
   // Call `nth` of `op` (read, write, send or receive) moves at most `bytes` bytes.
   void shorten(platform::operation op, int nth, std::size_t bytes);
+  // The calls of `op` from now on are the real system's, whatever was planned.
+  void heal(platform::operation op);
   // How many calls of `op` have been made.
   int calls(platform::operation op) const;
   // The paths given to each call of `op`, in order (for the calls that take one).
@@ -48,6 +50,7 @@ class faulty_system final : public platform::system {
   platform::transfer receive(platform::native_socket socket, std::span<char> buffer,
                              std::chrono::steady_clock::time_point deadline) override;
   void close_udp(platform::native_socket socket) override;
+  platform::opened_socket accept(platform::native_socket listening) override;
   std::optional<std::thread> start_thread(std::function<void()> task) override;
 
  private:

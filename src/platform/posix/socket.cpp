@@ -65,13 +65,13 @@ bool is_listening(native_socket socket) {
          listening != 0;
 }
 
-accepted accept_connection(native_socket listening) {
+opened_socket accept_connection(native_socket listening) {
   for (;;) {
     int fd = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return {fd, {}};
     // A connection reset while it waited in the queue: take the next one.
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return {-1, std::error_code(errno, std::system_category())};
+    return failure{std::error_code(errno, std::system_category())};
   }
 }
 

@@ -91,7 +91,7 @@ bool is_listening(native_socket socket) {
          listening != FALSE;
 }
 
-accepted accept_connection(native_socket listening) {
+opened_socket accept_connection(native_socket listening) {
   for (;;) {
     SOCKET peer = ::accept(handle_of(listening), nullptr, nullptr);
     if (peer != INVALID_SOCKET) {
@@ -103,7 +103,7 @@ accepted accept_connection(native_socket listening) {
     int error = ::WSAGetLastError();
     // A connection reset while it waited in the queue: take the next one.
     if (error == WSAECONNRESET) continue;
-    return {-1, std::error_code(error, std::system_category())};
+    return failure{std::error_code(error, std::system_category())};
   }
 }
 
