@@ -543,32 +543,39 @@ TEST(HttpServer, AnAbsoluteTargetsAuthorityReplacesTheHost) {
 }
 
 TEST(HttpServer, RequestsWaitWhileNoThreadStartsAndAreServedOnceOneDoes) {
-  // Every thread, the event loops' included, is refused until healed.
-  test::faulty_system os;
-  os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again, 1 << 30);
-  http::server_options options;
-  options.os = &os;
-  test::test_server server(test_handler, options);
+  struct refusal {
+    const char* name;
+    int first_refused;  // the first start_thread call refused; the loops take calls 1 and 2
+  };
+  for (const refusal& entry : {refusal{"no thread at all", 1}, refusal{"no worker thread", 3}}) {
+    SCOPED_TRACE(entry.name);
+    test::faulty_system os;
+    os.fail(platform::operation::start_thread, entry.first_refused,
+            std::errc::resource_unavailable_try_again, 1 << 30);
+    http::server_options options;
+    options.os = &os;
+    test::test_server server(test_handler, options);
 
-  // Accepted and kept, but no thread for them yet.
-  std::vector<std::unique_ptr<connection>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::make_unique<connection>(server.port()));
-    ASSERT_TRUE(waiting.back()->send(request_bytes("GET", "/echo/" + std::to_string(i))));
-  }
-  EXPECT_FALSE(waiting.front()->receive(300ms));
-  EXPECT_GT(os.calls(platform::operation::start_thread), 1)
-      << "the server gave up starting a thread";
+    // Accepted and kept, but no thread for them yet.
+    std::vector<std::unique_ptr<connection>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<connection>(server.port()));
+      ASSERT_TRUE(waiting.back()->send(request_bytes("GET", "/echo/" + std::to_string(i))));
+    }
+    EXPECT_FALSE(waiting.front()->receive(300ms));
+    EXPECT_GT(os.calls(platform::operation::start_thread), entry.first_refused)
+        << "the server gave up starting a thread";
 
-  os.heal(platform::operation::start_thread);
-  for (std::size_t i = 1; i < waiting.size(); ++i) {
-    auto reply = waiting[i]->receive(10s);
-    ASSERT_TRUE(reply) << i;
-    EXPECT_TRUE(reply->body.starts_with("GET|/echo/" + std::to_string(i) + "|"));
+    os.heal(platform::operation::start_thread);
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+      auto reply = waiting[i]->receive(10s);
+      ASSERT_TRUE(reply) << i;
+      EXPECT_TRUE(reply->body.starts_with("GET|/echo/" + std::to_string(i) + "|"));
+    }
+    auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body.starts_with("GET|/echo|"));
   }
-  auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->body.starts_with("GET|/echo|"));
 }
 
 TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {

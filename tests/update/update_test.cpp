@@ -222,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "update refused: the release size 67108865 is not within 64 MiB"},
         refused_case{"feed-too-large", outcome::refused, "update refused: the feed is over 64 KiB"},
         refused_case{"feed-stalls", outcome::failed, "update check failed: the feed: .*[Tt]ime.*"},
+        refused_case{"digest-not-lower-hex", outcome::refused,
+                     "update refused: the release sha256 is not 64 lower-case hexadecimal digits"},
         refused_case{"wrong-digest", outcome::refused,
                      "update refused: the download of 0[.]29[.]0 does not have the feed's sha256"},
         refused_case{"size-larger", outcome::refused,

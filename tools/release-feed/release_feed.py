@@ -41,6 +41,7 @@ CASES = {
     "http-url": {"scheme": "http"},
     "size-over-limit": {"size": RELEASE_LIMIT + 1},
     "wrong-digest": {"sha256": "0" * 64},
+    "digest-not-lower-hex": {"sha256": "A" * 64},
     "size-larger": {"size_delta": 1},
     "size-smaller": {"size_delta": -1},
     "cut": {"download": "cut"},
