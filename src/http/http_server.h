@@ -49,8 +49,8 @@ struct server_options {
   // the process's descriptor limit. The server holds at most this many connections and 7 more
   // descriptors of its own. At the cap, when a new connection is there, the connection that has
   // waited longest for a request (none of it received or arrived, nothing of its answers unsent,
-  // and, for one not yet served, silent for 20 ms since its accept) is closed to admit it; while
-  // none may be closed, new connections wait in the listening socket's queue.
+  // and silent for 20 ms since its accept or its last answer) is closed to admit it; while none
+  // may be closed, new connections wait in the listening socket's queue.
   std::size_t max_connections = 0;
   // Whether serving a request may block (on a lock, on the network). Requests it says never
   // block, and that have no body to read, are served on the event loop itself. Empty: any may.

@@ -33,10 +33,13 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(20);
 // After the server's end, the client has this long to close its side; the server then resets the
 // connection, which loses nothing: the client has taken every byte.
 constexpr auto kDrainTime = std::chrono::seconds(1);
-// How long a new connection that has sent nothing is spared from making room at the cap.
-constexpr auto kNewcomerGrace = std::chrono::milliseconds(20);
-// While answer bytes wait unsent, the loop looks this often whether the client takes them.
+// How long a connection that waits for a request is spared from making room at the cap, from its
+// accept or from the last byte of its answer: a client sends its request right after either.
+constexpr auto kQuietGrace = std::chrono::milliseconds(20);
+// While answer bytes wait unsent, the loop looks at least this often whether the client takes
+// them; sooner when, at the pace it took the last ones, the client will have taken them all.
 constexpr auto kProgressCheck = std::chrono::milliseconds(250);
+constexpr auto kFirstProgressCheck = std::chrono::milliseconds(5);
 // Back-off while no worker thread can be started, doubled while that goes on.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
 constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
@@ -83,6 +86,7 @@ struct connection : std::enable_shared_from_this<connection> {
   // The last moment the client was seen taking answer bytes, and what was then still unsent.
   clock_type::time_point last_taken;
   std::size_t last_unsent = 0;
+  clock_type::time_point looked_at;  // when last_unsent was read
   clock_type::time_point waiting_since;
   std::uint64_t deadline_generation = 0;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
@@ -165,8 +169,19 @@ void arm(const connection_ptr& c, clock_type::time_point at) {
 
 void watch(const connection_ptr& c) {
   clock_type::time_point at = phase_deadline(*c);
-  if (c->last_unsent > 0) at = std::min(at, clock_type::now() + kProgressCheck);
+  if (c->last_unsent > 0) at = std::min(at, clock_type::now() + kFirstProgressCheck);
   arm(c, at);
+}
+
+// When to look again at `left` unsent bytes, `since` after the last look, in which the client
+// took `taken` bytes: when it will have taken them all at that pace, so that an end waiting for
+// the last byte is not late; after a look that saw nothing taken (a reader's pause, or a stall),
+// twice the last wait. Never later than kProgressCheck.
+clock_type::duration next_look(std::size_t left, std::size_t taken, clock_type::duration since) {
+  std::chrono::duration<double> wait =
+      taken == 0 ? 2.0 * since : since * (static_cast<double>(left) / static_cast<double>(taken));
+  return std::clamp<clock_type::duration>(std::chrono::duration_cast<clock_type::duration>(wait),
+                                          std::chrono::milliseconds(1), kProgressCheck);
 }
 
 void disarm(const connection_ptr& c) {
@@ -183,9 +198,15 @@ void disarm(const connection_ptr& c) {
 void on_deadline(const connection_ptr& c) {
   auto now = clock_type::now();
   std::optional<std::size_t> left = unsent(*c);
+  std::size_t taken = 0;
+  clock_type::duration since = now - c->looked_at;
   if (left) {
-    if (*left < c->last_unsent) c->last_taken = now;
+    if (*left < c->last_unsent) {
+      taken = c->last_unsent - *left;
+      c->last_taken = now;
+    }
     c->last_unsent = *left;
+    c->looked_at = now;
   }
   bool expired = now >= phase_deadline(*c);
   if (left && *left > 0) {
@@ -193,7 +214,7 @@ void on_deadline(const connection_ptr& c) {
       return close_connection(c, ending::abortive);
     }
     if (expired && c->state == phase::head) return close_connection(c, ending::graceful);
-    return arm(c, now + kProgressCheck);
+    return arm(c, now + next_look(*left, taken, since));
   }
   if (!expired) return watch(c);
   if (c->state == phase::closing && !c->end_sent) {
@@ -355,7 +376,7 @@ void process_input(const connection_ptr& c) {
 void written(const connection_ptr& c) {
   std::string().swap(c->answer_head);
   std::string().swap(c->answer_body);
-  c->last_taken = clock_type::now();
+  c->last_taken = c->looked_at = clock_type::now();
   c->last_unsent = unsent(*c).value_or(0);
   if (c->outcome == served::close) {
     enter(*c, phase::closing);
@@ -400,11 +421,14 @@ void start_write(const connection_ptr& c) {
 }
 
 // A connection may make room only while nothing of a request has come: none read, and none
-// waiting to be read. A newcomer is spared for a moment after its accept, since a client sends its
-// request right after connecting; one that stays silent (a flood of idle connections) gives way.
+// waiting to be read. It is spared for a moment after its accept and after its last answer,
+// since a client sends its next request right after either; one that stays silent (a flood of
+// idle connections, a browser's spare connection) gives way.
 bool evictable(connection& c) {
   if (c.state != phase::waiting || !c.stream.input().empty()) return false;
-  if (!c.served_one && clock_type::now() - c.head_since < kNewcomerGrace) return false;
+  clock_type::time_point quiet_since =
+      c.served_one ? std::max(c.waiting_since, c.last_taken) : c.head_since;
+  if (clock_type::now() - quiet_since < kQuietGrace) return false;
   error_code ec;
   if (c.socket.available(ec) > 0 || ec) return false;
   std::optional<std::size_t> left = unsent(c);

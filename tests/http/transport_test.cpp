@@ -175,7 +175,11 @@ TEST(PageServer, SlowReaderGetsWholeAnswer) {
     EXPECT_EQ(rest.how, raw_client::end::none);
     EXPECT_GT(clock_type::now() - start, 900ms) << "the reader was not slow";
     if (entry.ends) {
+      // The end follows the last byte at once (the server's 20 ms for the client to close
+      // first), however slowly the client read.
+      auto read_all = clock_type::now();
       EXPECT_EQ(c.next(1s), raw_client::end::orderly);
+      EXPECT_LT(clock_type::now() - read_all, 150ms) << "the end came late";
     } else {
       ASSERT_TRUE(c.send(request_bytes("GET", "/small")));
       auto again = c.read_until("small", 2s);
@@ -266,6 +270,42 @@ TEST(PageServer, CapKeepsNewcomersQueuedAndAnswersThemAll) {
     EXPECT_TRUE(reply.bytes.ends_with("/new/" + std::to_string(i)))
         << i << " ended " << static_cast<int>(reply.how);
   }
+}
+
+// At the cap, a kept-alive client that asks again a moment after each answer keeps its
+// connection: only connections silent for a while make room for the newcomers, each of which is
+// answered in turn.
+TEST(PageServer, CapSparesAClientThatAsksAgainAtOnce) {
+  http::server_options options;
+  options.max_connections = 2;
+  test::test_server server([](http::response& w, http::request& r) { w.write(200, r.path); },
+                           options);
+  raw_client prompt(server.port());
+  raw_client silent(server.port());
+  for (raw_client* client : {&prompt, &silent}) {
+    ASSERT_TRUE(client->send(request_bytes("GET", "/first")));
+    ASSERT_TRUE(client->read_until("/first").bytes.ends_with("/first"));
+  }
+  std::vector<std::unique_ptr<raw_client>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(newcomers.back()->send(request_bytes("GET", "/new/" + std::to_string(i))));
+  }
+  std::future<void> answered_in_turn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4; ++i) {
+      auto reply = newcomers[i]->read_until("/new/" + std::to_string(i), 10s);
+      EXPECT_TRUE(reply.bytes.ends_with("/new/" + std::to_string(i)))
+          << i << " ended " << static_cast<int>(reply.how);
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(2ms);
+    std::string path = "/again/" + std::to_string(i);
+    ASSERT_TRUE(prompt.send(request_bytes("GET", path))) << i;
+    auto reply = prompt.read_until(path);
+    ASSERT_TRUE(reply.bytes.ends_with(path)) << i << " ended " << static_cast<int>(reply.how);
+  }
+  answered_in_turn.get();
 }
 
 // Requests the server is told never block run on the event loops' threads (two), the others on
