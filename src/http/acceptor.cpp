@@ -2,7 +2,6 @@
 #include <utility>  // before Boost: asio's awaitable.hpp needs std::exchange
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,11 +24,6 @@ struct server_stop::state {
 namespace detail {
 namespace {
 
-using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-// Back-off after a failed accept or loop thread start, doubled while failures go on.
-constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
-constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
 // Attempts to start an event loop's thread before serving is given up.
 constexpr int kLoopStartAttempts = 8;
 // Repeated warnings of one kind are written at most this often.
@@ -47,10 +41,6 @@ std::size_t connection_cap(const server_options& options) {
   if (!limit) return kMostConnections;
   std::size_t usable = *limit > 128 ? (*limit - 64) / 2 : 8;
   return std::clamp<std::size_t>(usable, 8, kMostConnections);
-}
-
-std::chrono::milliseconds longer(std::chrono::milliseconds backoff) {
-  return std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
 }
 
 bool start_loops(const std::shared_ptr<server_core>& core) {
@@ -85,9 +75,11 @@ void wait_for_room(server_core& core, platform::native_socket listening) {
       core.evictions_wanted = 1;
     }
     ask_for_room(core);
+    // Woken by a connection's end; a request's end, which also notifies, makes no room.
+    auto asked_again = clock_type::now() + kRoomWait;
     kv::mutex_lock lock(core.mu);
-    if (core.open >= core.cap) {
-      core.changed.wait_until(core.mu, clock_type::now() + kRoomWait);
+    while (core.open >= core.cap && clock_type::now() < asked_again) {
+      core.changed.wait_until(core.mu, asked_again);
     }
   }
 }
@@ -117,9 +109,7 @@ bool accept_one(const std::shared_ptr<server_core>& core, platform::native_socke
   } catch (...) {
     // Out of memory while handing the connection over: that connection is dropped.
     platform::close_socket(peer.socket);
-    kv::mutex_lock lock(core->mu);
-    --core->open;
-    core->changed.notify_all();
+    connection_gone(*core);
   }
   next_loop = (next_loop + 1) % kLoopThreads;
   return true;
@@ -170,6 +160,12 @@ server_core::server_core(handler h, server_options o)
 }
 
 server_core::~server_core() = default;
+
+void connection_gone(server_core& core) {
+  kv::mutex_lock lock(core.mu);
+  --core.open;
+  core.changed.notify_all();
+}
 
 std::shared_ptr<const handler> current_handler(server_core& core) {
   kv::mutex_lock lock(core.mu);

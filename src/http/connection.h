@@ -13,7 +13,8 @@
 
 namespace kv::http {
 
-// The connection as the request logic sees it while a handler runs. Both calls block.
+// The connection as the request logic sees it while a handler runs. receive() blocks; what is
+// sent may be kept and written by the connection's owner later.
 class wire {
  public:
   virtual ~wire() = default;
@@ -21,8 +22,7 @@ class wire {
   // or when the connection has failed.
   virtual bool receive(std::string& input) = 0;
   virtual bool send(std::string_view bytes) = 0;
-  // Sends `head` and then `body` as one stream of bytes. A socket writes both in one gather
-  // write, so that a large body is never copied behind its head.
+  // Sends `head` and then `body` as one stream of bytes.
   virtual bool send_parts(std::string_view head, std::string_view body) {
     return send(head) && (body.empty() || send(body));
   }
@@ -64,7 +64,7 @@ class request_stream {
   // Whether that request has a body still to be read (from input() and the client).
   bool body_pending() const;
 
-  // Serves the request that parse_head() reported ready: checks its framing, hands it to
+  // Serves the request that parse_head() reported ready: hands it to
   // `handle` (whose request::read_body reads through `io`), and sends the answer through `io`.
   // Exceptions of the handler propagate; the connection is then broken.
   served serve(wire& io, const handler& handle);

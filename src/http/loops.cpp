@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +22,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // After an answer that ends the connection the server waits this long, from the moment the client
 // has taken its last byte, for the client to close first (a browser does, and the connection then
@@ -39,10 +37,8 @@ constexpr auto kQuietGrace = std::chrono::milliseconds(20);
 // While answer bytes wait unsent, the loop looks at least this often whether the client takes
 // them; sooner when, at the pace it took the last ones, the client will have taken them all.
 constexpr auto kProgressCheck = std::chrono::milliseconds(250);
+// The first look after an answer that ends the connection, whose end waits for its last byte.
 constexpr auto kFirstProgressCheck = std::chrono::milliseconds(5);
-// Back-off while no worker thread can be started, doubled while that goes on.
-constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
-constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 65536;
 
@@ -129,11 +125,7 @@ void close_connection(const connection_ptr& which, ending how) {
   if (how == ending::graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
   c->socket.close(ignored);
   c->owner.connections.erase(c->at);
-  {
-    kv::mutex_lock lock(c->core->mu);
-    --c->core->open;
-    c->core->changed.notify_all();
-  }
+  connection_gone(*c->core);
   c->guard.reset();
 }
 
@@ -169,7 +161,10 @@ void arm(const connection_ptr& c, clock_type::time_point at) {
 
 void watch(const connection_ptr& c) {
   clock_type::time_point at = phase_deadline(*c);
-  if (c->last_unsent > 0) at = std::min(at, clock_type::now() + kFirstProgressCheck);
+  if (c->last_unsent > 0) {
+    at = std::min(at, clock_type::now() +
+                          (c->state == phase::closing ? kFirstProgressCheck : kProgressCheck));
+  }
   arm(c, at);
 }
 
@@ -324,7 +319,7 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
   timer->async_wait([core, &l, timer, backoff](error_code) {
     l.retrying_workers = false;
     if (!core->workers->grow()) {
-      retry_workers(core, l, std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff));
+      retry_workers(core, l, longer(backoff));
     }
   });
 }
@@ -486,9 +481,7 @@ void admit(const std::shared_ptr<server_core>& core, std::size_t which,
     peer.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(socket), ec);
     if (ec) {
       platform::close_socket(socket);
-      kv::mutex_lock lock(core->mu);
-      --core->open;
-      core->changed.notify_all();
+      connection_gone(*core);
       return;
     }
     // A reset at every close unless a graceful one is chosen: an end of the process, or a

@@ -15,9 +15,9 @@ namespace kv::http::detail {
 void admit(const std::shared_ptr<server_core>& core, std::size_t which,
            platform::native_socket socket);
 
-// Asks every loop for room: a loop holding a connection that may be evicted (one that waits for
-// a request, has received none of it and has no answer byte left unsent) closes it while
-// core.evictions_wanted is above zero.
+// Asks every loop for room: each offers its longest-waiting connection that may be evicted (one
+// that waits for a request, has received none of it, has no answer byte left unsent and has been
+// silent for a moment), and the oldest offer is closed while core.evictions_wanted is above zero.
 void ask_for_room(server_core& core);
 
 // Ends every connection for server_stop: those waiting are closed, those being served are shut

@@ -5,8 +5,10 @@
 
 #include <utility>  // before Boost: asio's awaitable.hpp needs std::exchange
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -25,9 +27,14 @@ using clock_type = std::chrono::steady_clock;
 
 // Threads that run an event loop each, so that serving uses more than one core.
 inline constexpr std::size_t kLoopThreads = 2;
-// Descriptors the server holds besides its connections: the listening socket, and each loop's
-// event queue, wake-up and timer descriptors.
-inline constexpr std::size_t kOwnDescriptors = 1 + 3 * kLoopThreads;
+// Back-off after a failed accept or thread start, doubled (longer()) while failures go on.
+inline constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+inline constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
+inline std::chrono::milliseconds longer(std::chrono::milliseconds backoff) {
+  return std::min<std::chrono::milliseconds>(backoff * 2, kLongestBackoff);
+}
+
+using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 class worker_pool;
 struct connection;
@@ -85,6 +92,9 @@ struct server_core {
 
   rate_limited_warning accept_warning, cap_warning, thread_warning, loop_warning;
 };
+
+// An accepted connection is gone: one place more, for the acceptor waiting at the cap.
+void connection_gone(server_core& core);
 
 // Its handler, or null once the server has stopped.
 std::shared_ptr<const handler> current_handler(server_core& core);
