@@ -11,8 +11,10 @@ namespace kv::friends {
 
 class friends_app {
  public:
-  explicit friends_app(game_servers servers, clock_function now = steady_now)
-      : cache_(std::move(servers), std::move(now)) {}
+  // The online queries' sockets and threads come from `os`.
+  explicit friends_app(game_servers servers, clock_function now = steady_now,
+                       platform::system& os = platform::real_system())
+      : cache_(std::move(servers), std::move(now), os) {}
 
   // The friends handler: 405 for any method but GET, then the page (empty rest path), the script
   // ("friends.js"), the online answer ("online") or 404.

@@ -3,7 +3,6 @@
 // cabinet route.
 #include <re2/re2.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -101,11 +101,6 @@ struct header_slist {
   }
 };
 
-// Turns on the handle's in-memory cookie engine for the handle's whole life: the engine and its
-// cookies are kept by curl_easy_reset, so it is done once, not per exchange. Not with
-// CURLOPT_COOKIEFILE "": that option's list of file names is one of the options, and
-// curl_easy_reset (libcurl 7.88) drops the list without freeing it, 17 bytes for every exchange.
-// Handing over a cookie line enables the engine as well; the placeholder is erased at once.
 // curl_easy_setopt, unless the test's refusal says no.
 template <typename Value>
 CURLcode set_option(CURL* curl, const curl_option_refusal& refuse, CURLoption option, Value value) {
@@ -113,6 +108,11 @@ CURLcode set_option(CURL* curl, const curl_option_refusal& refuse, CURLoption op
   return curl_easy_setopt(curl, option, value);
 }
 
+// Turns on the handle's in-memory cookie engine for the handle's whole life: the engine and its
+// cookies are kept by curl_easy_reset, so it is done once, not per exchange. Not with
+// CURLOPT_COOKIEFILE "": that option's list of file names is one of the options, and
+// curl_easy_reset (libcurl 7.88) drops the list without freeing it, 17 bytes for every exchange.
+// Handing over a cookie line enables the engine as well; the placeholder is erased at once.
 bool enable_cookie_engine(CURL* curl, const curl_option_refusal& refuse) {
   return set_option(curl, refuse, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") ==
              CURLE_OK &&

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/cleanups.h"
 #include "base/elapsed.h"
@@ -59,7 +58,8 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
 
-  static page_server* const server = new page_server{friends::friends_app(game_servers), {}};
+  static page_server* const server =
+      new page_server{friends::friends_app(game_servers, friends::steady_now, os), {}};
   server->worlds = gateway::make_worlds(
       cabinet, std::bind_front(&friends::friends_app::friends, &server->friends_app));
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,6 @@
 #include "platform/system.h"
 #include "window/folders.h"
 #include "window/handshake.h"
-#include "window/put_file.h"
 
 namespace kv::window {
 

@@ -44,7 +44,6 @@ class PeFile:
         table = optional + optional_size
         self.pe32_plus = magic == 0x20B
         self.image_base = struct.unpack_from(*(("<Q", data, optional + 24) if self.pe32_plus else ("<I", data, optional + 28)))[0]
-        self.pe32_plus = magic == 0x20B
         self.sections = []
         self.section_names = []
         self.executable = []  # (first, end) RVAs of the sections that hold code

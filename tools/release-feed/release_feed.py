@@ -93,9 +93,9 @@ def make_files(arguments, port, release):
         body = changes.get("body", json.dumps(feed, indent=2).encode())
         if "pad" in changes:
             body += b" " * changes["pad"]
-        signature = sign(arguments.signing_key, body)
-        if changes.get("signature") == "flipped":
-            signature = sign(arguments.signing_key, body + b" ")
+        # "flipped": a valid signature of other bytes
+        signed = body + b" " if changes.get("signature") == "flipped" else body
+        signature = sign(arguments.signing_key, signed)
         files["/%s/feed.json" % case] = (changes.get("feed", "file"), body)
         if changes.get("signature") != "missing":
             files["/%s/feed.json.sig" % case] = ("file", signature + b"\n")

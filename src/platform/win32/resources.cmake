@@ -85,7 +85,8 @@ function(kv_windows_delay_imports target)
 endfunction()
 
 # The image's TimeDateStamp: SOURCE_DATE_EPOCH when the environment gives it, otherwise the time of
-# the commit the sources are at, so that a build of one commit gives the same bytes anywhere.
+# the commit the sources were at when the build was configured (configure again after a commit),
+# so that a build of one commit gives the same bytes anywhere.
 function(kv_source_date_epoch out)
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(epoch "$ENV{SOURCE_DATE_EPOCH}")

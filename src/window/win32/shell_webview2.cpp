@@ -224,7 +224,6 @@ class webview2_shell : public window_shell {
   // caller ends as after any close.
   bool create(const window_options& options) override {
     if (create_environment_ == nullptr || window_ != nullptr) return false;
-    auto_focus_ = options.auto_focus;
     options_ = options;
     if (!open_window(options)) return false;
     view_result made = open_view(options);
@@ -438,7 +437,8 @@ class webview2_shell : public window_shell {
   }
 
   void focus_view() {
-    if (auto_focus_ && controller_ != nullptr) controller_->MoveFocus(wv::kMoveFocusProgrammatic);
+    if (options_.auto_focus && controller_ != nullptr)
+      controller_->MoveFocus(wv::kMoveFocusProgrammatic);
   }
 
   // What the SDK's guidance asks for each kind: a renderer that exited or hangs is reloaded
@@ -510,7 +510,6 @@ class webview2_shell : public window_shell {
   view_recovery_budget recoveries_;
   bool view_lost_ = false;
   bool created_ = false;
-  bool auto_focus_ = true;
   int min_width_ = 0;
   int min_height_ = 0;
 };
