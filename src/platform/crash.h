@@ -16,8 +16,8 @@ void install_crash_handler();
 
 // Reports go to `directory`/launcher.log (UTF-8; the log's folder), opened for appending here,
 // since nothing can safely be opened once the process has faulted. Called whenever the log opens
-// its file (log::set_open_observer). False, with the previous target kept, when the file cannot be
-// opened.
+// a file, after each rotation too (log::set_open_observer). False, with the previous target kept,
+// when the file cannot be opened.
 bool report_crashes_to(const std::string& directory);
 
 // What the process entry does first: installs the handler and has every file the log opens

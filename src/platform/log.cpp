@@ -6,6 +6,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -32,7 +34,8 @@ struct state {
       std::make_shared<spdlog::sinks::ringbuffer_sink_st>(kEarlyLines);
   std::shared_ptr<spdlog::sinks::stderr_sink_st> standard_error;
   std::shared_ptr<file_sink> file;
-  void (*open_observer)(const std::string& directory) = nullptr;
+  // Read by the file's own open handler, which runs with `mu` held (a rotation inside write()).
+  std::atomic<void (*)(const std::string& directory)> open_observer{nullptr};
 };
 
 state& the_state() {
@@ -76,6 +79,11 @@ std::shared_ptr<file_sink> open_file(const std::string& directory, std::size_t s
   std::u8string utf8 = path.u8string();
   handlers.before_open = [name = std::string(utf8.begin(), utf8.end())](const spdlog::filename_t&) {
     platform::make_owner_only_file(name);
+  };
+  // Whoever follows the file (the crash reports) learns of each one, the first and every new one
+  // after a rotation.
+  handlers.after_open = [directory](const spdlog::filename_t&, std::FILE*) {
+    if (auto observer = the_state().open_observer.load()) observer(directory);
   };
   try {
     // The first argument is the path in the system's own encoding; one rotated file.
@@ -130,14 +138,11 @@ bool open(const std::string& directory, std::size_t size_limit) {
     shared.early.reset();
   }
   shared.file = std::move(file);
-  if (shared.open_observer != nullptr) shared.open_observer(directory);
   return true;
 }
 
 void set_open_observer(void (*observer)(const std::string& directory)) {
-  state& shared = the_state();
-  std::lock_guard lock(shared.mu);
-  shared.open_observer = observer;
+  the_state().open_observer = observer;
 }
 
 std::string redacted_path(std::string_view path) {

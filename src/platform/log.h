@@ -39,8 +39,9 @@ void write_to_standard_error(bool on);
 // tests.
 bool open(const std::string& directory, std::size_t size_limit = kSizeLimit);
 
-// Has `observer` called with the folder whenever `open` has opened its file (the process entry
-// points the crash reports at it, platform/crash.h). Null removes it.
+// Has `observer` called with the folder whenever the log opens a file: at `open`, and after every
+// rotation (the process entry points the crash reports at it, platform/crash.h). It runs while
+// the log is in use, so it must not log. Null removes it.
 void set_open_observer(void (*observer)(const std::string& directory));
 
 // `path` without its query, every capability token in it replaced by "<token>".

@@ -173,6 +173,25 @@ TEST(Log, RotatesOnceAtTheSizeBoundKeepingExactlyTwoFiles) {
   EXPECT_EQ(status.st_mode & 0777, 0600u) << "the file after a rotation is owner-only too";
 }
 
+// Whoever follows the file (the crash reports) hears of the new one after every rotation, so what
+// it appends goes to launcher.log, not to the rotated file.
+TEST(Log, OpenObserverHearsOfEveryNewFile) {
+  test::temp_dir directory("kv-log");
+  ASSERT_TRUE(directory.created());
+  ASSERT_TRUE(in_fresh_process([&] {
+    static int opened = 0;
+    static std::string folder;
+    set_open_observer([](const std::string& told) {
+      ++opened;
+      folder = told;
+    });
+    if (!open(directory.path(), 4096) || opened != 1 || folder != directory.path()) return false;
+    const std::string text(100, 'x');
+    for (int i = 0; i < 100; ++i) info(text);  // 10 KB: at least two rotations
+    return opened >= 3;
+  }));
+}
+
 TEST(Log, LinesOfManyThreadsStayWhole) {
   test::temp_dir directory("kv-log");
   ASSERT_TRUE(directory.created());
