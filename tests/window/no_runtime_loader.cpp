@@ -1,7 +1,6 @@
 // A loader library with every entry point of the shell that finds no browser runtime: its version
 // is empty, as on a machine without one. Nothing past the runtime check may be called.
 #include <cstdlib>
-#include <type_traits>
 
 #include "window/qt/loader_abi.h"
 
@@ -29,12 +28,4 @@ KV_SHELL_EXPORT int kv_shell_run() {
   std::abort();
 }
 
-// The entry points as the loader calls them.
-static_assert(
-    std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_screen_metric), kv_shell_screen_metric_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_create), kv_shell_create_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_set_min_size), kv_shell_set_min_size_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_set_title), kv_shell_set_title_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_navigate), kv_shell_navigate_function>);
-static_assert(std::is_same_v<decltype(&kv_shell_run), kv_shell_run_function>);
+KV_SHELL_ENTRY_POINTS_MATCH_THE_LOADER();

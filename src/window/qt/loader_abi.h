@@ -3,6 +3,8 @@
 // launcher needs no Qt at all. Every call is made on the main thread, which also runs the loop.
 #pragma once
 
+#include <type_traits>
+
 extern "C" {
 
 struct kv_shell_options {
@@ -33,3 +35,16 @@ using kv_shell_navigate_function = void (*)(const char* url);
 using kv_shell_run_function = int (*)();
 
 }  // extern "C"
+
+// In a library that defines the entry points, after their definitions: each has the type the
+// loader calls it through, or the library does not build.
+#define KV_SHELL_ENTRY_POINTS_MATCH_THE_LOADER()                                                   \
+  static_assert(                                                                                   \
+      std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);     \
+  static_assert(                                                                                   \
+      std::is_same_v<decltype(&kv_shell_screen_metric), kv_shell_screen_metric_function>);         \
+  static_assert(std::is_same_v<decltype(&kv_shell_create), kv_shell_create_function>);             \
+  static_assert(std::is_same_v<decltype(&kv_shell_set_min_size), kv_shell_set_min_size_function>); \
+  static_assert(std::is_same_v<decltype(&kv_shell_set_title), kv_shell_set_title_function>);       \
+  static_assert(std::is_same_v<decltype(&kv_shell_navigate), kv_shell_navigate_function>);         \
+  static_assert(std::is_same_v<decltype(&kv_shell_run), kv_shell_run_function>)
