@@ -2,13 +2,34 @@
 
 namespace kv::platform {
 
-bool replace_moving_aside(const std::string& staged, const std::string& executable, system& os) {
+replacement replace_exchanging(native_file file, const std::string& staged,
+                               const std::string& executable,
+                               const std::function<bool()>& still_checked, system& os) {
+  std::error_code error = os.exchange(staged, executable);
+  if (error == std::errc::operation_not_supported) {
+    // A rename cannot be undone: the check comes first, and a writer in the moment between it
+    // and the rename goes unseen.
+    if (!os.same_file(file, staged) || !still_checked()) return replacement::kept;
+    return os.rename_open(file, staged, executable) ? replacement::kept : replacement::replaced;
+  }
+  if (error) return replacement::kept;
+  if (os.same_file(file, executable) && still_checked()) return replacement::replaced;
+  if (os.exchange(staged, executable)) return replacement::undo_failed;
+  return replacement::kept;
+}
+
+replacement replace_moving_aside(native_file file, const std::string& staged,
+                                 const std::string& executable,
+                                 const std::function<bool()>& still_checked, system& os) {
   const std::string aside = previous_image_path(executable);
-  if (os.rename_replace(executable, aside)) return false;
-  if (!os.rename_replace(staged, executable)) return true;
+  if (os.rename_replace(executable, aside)) return replacement::kept;
+  if (!os.rename_open(file, staged, executable)) {
+    if (os.same_file(file, executable) && still_checked()) return replacement::replaced;
+    if (os.rename_open(file, executable, staged)) return replacement::undo_failed;
+  }
   // The name was the old image's a moment ago: it takes it back.
-  os.rename_replace(aside, executable);
-  return false;
+  if (os.rename_replace(aside, executable)) return replacement::undo_failed;
+  return replacement::kept;
 }
 
 }  // namespace kv::platform

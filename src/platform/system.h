@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kv::platform {
 
@@ -59,11 +60,18 @@ struct failure {
 enum class operation {
   open_for_reading,
   read,
+  read_at,
   create_file,
   set_permissions,
+  copy_permissions,
   write,
+  flush,
   close_file,
   rename_replace,
+  rename_open,
+  exchange,
+  same_file,
+  list_directory,
   remove_file,
   make_directories,
   create_directory,
@@ -83,17 +91,38 @@ class system {
   virtual opened_file open_for_reading(const std::string& path) = 0;
   // Reads at most `buffer.size()` bytes.
   virtual transfer read(native_file file, std::span<char> buffer) = 0;
-  // Creates the new file `path` for writing, never opening an existing one.
+  // Reads at most `buffer.size()` bytes from `offset` on, whatever the file's position.
+  virtual transfer read_at(native_file file, std::uint64_t offset, std::span<char> buffer) = 0;
+  // Creates the new file `path` for writing and reading, never opening an existing one. No other
+  // program can open it while it is open here (Windows; POSIX has no such sharing mode).
   virtual opened_file create_file(const std::string& path, file_use use) = 0;
   // Gives a created file exactly the permission bits of `use`, whatever the umask took away.
   // Nothing to do where the system has no such bits.
   virtual std::error_code set_permissions(native_file file, file_use use) = 0;
+  // Gives `file` the read, write and execute bits of the file at `model`. Nothing to do where the
+  // system has no such bits.
+  virtual std::error_code copy_permissions(native_file file, const std::string& model) = 0;
   // Writes at most `data.size()` bytes.
   virtual transfer write(native_file file, std::string_view data) = 0;
+  // Waits until what was written to `file` is on the disk; a late write error shows here or at
+  // the close.
+  virtual std::error_code flush(native_file file) = 0;
   // A late write error may show only here.
   virtual std::error_code close_file(native_file file) = 0;
   // Renames `from` to `to` in one step, replacing a file that `to` names.
   virtual std::error_code rename_replace(const std::string& from, const std::string& to) = 0;
+  // The same for the file open as `file` and named `from`: on Windows by its handle, so that it is
+  // this file that takes the name whatever `from` names by then; elsewhere by `from`.
+  virtual std::error_code rename_open(native_file file, const std::string& from,
+                                      const std::string& to) = 0;
+  // Swaps the files that `first` and `second` name, in one step;
+  // std::errc::operation_not_supported where the system or the file system cannot.
+  virtual std::error_code exchange(const std::string& first, const std::string& second) = 0;
+  // True when `path` names the very file open as `file`.
+  virtual bool same_file(native_file file, const std::string& path) = 0;
+  // The names in the directory `path`, without "." and "..".
+  virtual std::error_code list_directory(const std::string& path,
+                                         std::vector<std::string>& names) = 0;
   virtual std::error_code remove_file(const std::string& path) = 0;
   // Creates `path` with every missing parent, each owner-only (700); an existing directory counts.
   virtual std::error_code make_directories(const std::string& path) = 0;

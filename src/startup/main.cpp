@@ -107,8 +107,10 @@ update::update_settings chosen_update_settings() {
   return chosen;
 }
 
-// Every run ends here: the last line of the log.
+// Every run ends here, whatever ended it: the last line of the log. The process ends right after,
+// so a replacement of the executable in progress is let finish first.
 int finish() {
+  update::end_update();
   log::info("exit 0");
   return 0;
 }
@@ -156,7 +158,7 @@ int kv::startup::main(platform::system& os) {
   // changes nothing else.
   if (!log::open(folders.root)) log::warning("the log file cannot be opened");
   if (auto self = platform::running_executable()) {
-    update::remove_previous_image(*self, os);
+    update::remove_leftovers(*self, os);
   }
 
   std::string service = platform::join_path(release, kLaunchServiceFileName);

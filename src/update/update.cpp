@@ -1,10 +1,13 @@
 #include "update/update.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/elapsed.h"
 #include "platform/files.h"
@@ -23,29 +26,59 @@ std::int64_t seconds_of(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// True unless the stamp names a time within the last 24 hours. A stamp in the future (the clock
-// was set back) does not hold the check off.
-bool due(const std::string& stamp, std::chrono::system_clock::time_point now,
-         platform::system& os) {
-  std::optional<std::string> text = platform::read_file(stamp, os);
-  if (!text) return true;
+// What the stamp says: the time of the last check, and how many fetches of the feed have failed
+// in a row since the last that read it.
+struct stamp_text {
   std::int64_t last = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), last);
-  if (error != std::errc() || end == text->data()) return true;
-  std::int64_t since = seconds_of(now) - last;
-  if (since >= 0 && since < std::chrono::seconds(kCheckInterval).count()) {
-    log::info("update check not due: the last was " + std::to_string(since / 60) + " min ago");
-    return false;
+  int failures = 0;
+};
+
+std::optional<stamp_text> read_stamp(const std::string& stamp, platform::system& os) {
+  std::optional<std::string> text = platform::read_file(stamp, os);
+  if (!text) return std::nullopt;
+  const char* end = text->data() + text->size();
+  stamp_text read;
+  auto [after_time, error] = std::from_chars(text->data(), end, read.last);
+  if (error != std::errc() || after_time == text->data()) return std::nullopt;
+  if (after_time == end) return read;
+  if (*after_time != ' ') return std::nullopt;
+  auto [after_count, count_error] = std::from_chars(after_time + 1, end, read.failures);
+  if (count_error != std::errc() || after_count != end || read.failures < 1) return std::nullopt;
+  return read;
+}
+
+std::chrono::seconds wait_after(const stamp_text& stamp) {
+  if (stamp.failures == 0) return kCheckInterval;
+  // 2^23 hours is past any interval; the shift stays defined.
+  int doublings = std::min(stamp.failures - 1, 23);
+  return std::min<std::chrono::seconds>(kFirstRetry * (1 << doublings), kCheckInterval);
+}
+
+// The stamp's failures when the check is due; nullopt when it is not. A stamp in the future (the
+// clock was set back) does not hold the check off.
+std::optional<int> due(const std::optional<stamp_text>& stamp,
+                       std::chrono::system_clock::time_point now) {
+  if (!stamp) return 0;
+  std::int64_t since = seconds_of(now) - stamp->last;
+  if (since >= 0 && since < wait_after(*stamp).count()) {
+    std::string last = "the last was " + std::to_string(since / 60) + " min ago";
+    log::info("update check not due: " +
+              (stamp->failures == 0 ? last
+                                    : "the feed failed " + std::to_string(stamp->failures) +
+                                          " times in a row, " + last));
+    return std::nullopt;
   }
-  return true;
+  return stamp->failures;
 }
 
 // Replaces the stamp in one step; a stamp that cannot be written only means an early next check.
-void move_stamp(const std::string& stamp, std::chrono::system_clock::time_point now,
+void move_stamp(const std::string& stamp, std::chrono::system_clock::time_point now, int failures,
                 platform::system& os) {
+  std::string text = std::to_string(seconds_of(now));
+  if (failures > 0) text += " " + std::to_string(failures);
   std::string temporary;
   platform::placement placed =
-      platform::place_file(stamp, std::to_string(seconds_of(now)),
+      platform::place_file(stamp, text,
                            {"update-check-", platform::file_use::data,
                             [&temporary](const std::string& path) { temporary = path; },
                             [](std::string_view) { return true; }},
@@ -66,25 +99,55 @@ outcome fail(const std::string& reason) {
   return outcome::failed;
 }
 
-// Downloads `named` into a new file beside `executable`, checks it and puts it in its place.
+// The `size` bytes of `file`, read through the handle that wrote them; nullopt when they cannot be
+// read or the file holds more or fewer.
+std::optional<std::string> read_back(platform::native_file file, std::uint64_t size,
+                                     platform::system& os) {
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size));
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    platform::transfer got = os.read_at(file, content.size(), buffer);
+    if (!got.ok()) return std::nullopt;
+    if (got.bytes == 0) break;
+    content.append(buffer.data(), got.bytes);
+    if (content.size() > size) return std::nullopt;
+  }
+  if (content.size() != size) return std::nullopt;
+  return content;
+}
+
+bool is_leftover_download(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(sizeof kTemporaryPrefix - 1);
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Downloads `named` into a new file beside `executable`, checks it and puts it in its place. The
+// file stays open from its creation to its new name: what is checked is read through the handle
+// that wrote it, and on Windows no other program can open it meanwhile.
 outcome stage(const release& named, const std::string& executable, const fetch_settings& fetch,
-              platform::system& os) {
+              platform::system& os, swap_gate& gate) {
   std::string folder = platform::parent_directory(executable);
+  // Made before any byte is fetched: a folder that cannot be written costs no download.
   std::optional<platform::created_file> file =
       platform::create_unique_file(folder, kTemporaryPrefix, platform::file_use::program, os);
   if (!file) {
     return fail("update " + named.version + " not staged: the launcher's folder cannot be written");
   }
+  bool open = true;
   auto discard = [&](outcome result) {
+    if (open) platform::close_file(file->handle, os);
     platform::remove_file(file->path, os);
     return result;
   };
+  const std::string not_staged = "update " + named.version + " not staged: ";
 
   auto started = std::chrono::steady_clock::now();
   streamed got = fetch_to(
       named.url, named.size,
       [&](std::string_view piece) { return platform::write_all(file->handle, piece, os); }, fetch);
-  bool closed = platform::close_file(file->handle, os);
   if (!got.ok) {
     if (got.over_limit) {
       return discard(refuse("the download of " + named.version + " is larger than the feed's " +
@@ -93,23 +156,48 @@ outcome stage(const release& named, const std::string& executable, const fetch_s
     return discard(fail("the download of " + named.version + " after " + std::to_string(got.bytes) +
                         " bytes: " + got.error));
   }
-  if (!closed)
-    return discard(fail("update " + named.version + " not staged: the file cannot be written"));
+  if (os.flush(file->handle)) return discard(fail(not_staged + "the file cannot be written"));
   if (got.bytes != named.size) {
     return discard(refuse("the download of " + named.version + " is " + std::to_string(got.bytes) +
                           " bytes, not the feed's " + std::to_string(named.size)));
   }
-  // The digest of what is on disk, not of what went by.
-  std::optional<std::string> written = platform::read_file(file->path, os);
-  if (!written || written->size() != named.size) {
-    return discard(fail("update " + named.version + " not staged: the file cannot be read back"));
+  // The mode of the file it replaces, set before the check so that nothing changes after it.
+  if (os.copy_permissions(file->handle, executable)) {
+    return discard(fail(not_staged + "the launcher's mode cannot be given to the file"));
   }
+  // The digest of what is on disk, not of what went by.
+  std::optional<std::string> written = read_back(file->handle, named.size, os);
+  if (!written) return discard(fail(not_staged + "the file cannot be read back"));
   if (platform::sha256_hex(*written) != named.sha256) {
     return discard(refuse("the download of " + named.version + " does not have the feed's sha256"));
   }
-  if (!platform::replace_running_executable(file->path, executable, os)) {
-    return discard(
-        fail("update " + named.version + " not staged: the launcher cannot be replaced"));
+  written.reset();
+
+  if (!gate.enter()) return discard(fail(not_staged + "the launcher is ending"));
+  bool changed = false;
+  platform::replacement replaced = platform::replace_running_executable(
+      file->handle, file->path, executable,
+      [&] {
+        std::optional<std::string> again = read_back(file->handle, named.size, os);
+        changed = !again || platform::sha256_hex(*again) != named.sha256;
+        return !changed;
+      },
+      os);
+  gate.leave();
+
+  switch (replaced) {
+    case platform::replacement::replaced:
+      // Linux: the old image now has the temporary's name.
+      discard(outcome::staged);
+      break;
+    case platform::replacement::kept:
+      if (changed) return discard(fail(not_staged + "the file changed after its check"));
+      return discard(fail(not_staged + "the launcher cannot be replaced"));
+    case platform::replacement::undo_failed:
+      platform::close_file(file->handle, os);
+      return fail(not_staged +
+                  "the file changed after its check and the launcher cannot be put "
+                  "back; the previous one is beside it");
   }
   log::info("update " + named.version + " downloaded and checked: " + std::to_string(named.size) +
             " bytes in " + std::to_string(base::milliseconds_since(started)) + " ms");
@@ -117,29 +205,25 @@ outcome stage(const release& named, const std::string& executable, const fetch_s
   return outcome::staged;
 }
 
-}  // namespace
-
-outcome check_for_update(const update_settings& settings, const std::string& executable,
-                         const std::string& stamp, std::chrono::system_clock::time_point now,
-                         platform::system& os) {
-  if (settings.feed.empty()) return outcome::off;
-  std::optional<std::string> key = decode_public_key(settings.public_key);
-  if (!key) {
-    log::warning("update check off: the release key is not 32 bytes of base64");
-    return outcome::off;
-  }
-  if (!due(stamp, now, os)) return outcome::not_due;
-
+// The check once it is due; `fetch_failed` is set when the feed or its signature could not be
+// fetched.
+outcome check_due(const update_settings& settings, const std::string& executable,
+                  std::chrono::system_clock::time_point now, const std::string& key,
+                  platform::system& os, swap_gate& gate, bool& fetch_failed) {
   log::info("update check started: feed at " + log::origin_of(settings.feed));
   fetched feed = fetch_text(settings.feed, kFeedLimit, settings.fetch);
   if (!feed.ok) {
     if (feed.over_limit) return refuse("the feed is over 64 KiB");
+    fetch_failed = true;
     return fail("the feed: " + feed.error);
   }
   fetched signature = fetch_text(settings.feed + ".sig", kSignatureLimit, settings.fetch);
-  if (!signature.ok) return refuse("no signature: " + signature.error);
+  if (!signature.ok) {
+    fetch_failed = !signature.over_limit;
+    return refuse("no signature: " + signature.error);
+  }
 
-  std::variant<release, refusal> read = read_feed(feed.body, signature.body, *key, now);
+  std::variant<release, refusal> read = read_feed(feed.body, signature.body, key, now);
   if (auto* refused = std::get_if<refusal>(&read)) return refuse(refused->reason);
   const release& named = std::get<release>(read);
   std::optional<std::strong_ordering> compared = compare_versions(named.version, settings.version);
@@ -147,16 +231,75 @@ outcome check_for_update(const update_settings& settings, const std::string& exe
   std::strong_ordering order = *compared;
   if (order == std::strong_ordering::equal) {
     log::info("update: " + settings.version + " is current");
-    move_stamp(stamp, now, os);
     return outcome::current;
   }
   if (order == std::strong_ordering::less) {
     return refuse("the feed's version " + named.version + " is older than " + settings.version);
   }
   log::info("update " + named.version + " found: " + std::to_string(named.size) + " bytes");
-  outcome staged = stage(named, executable, settings.fetch, os);
-  if (staged == outcome::staged) move_stamp(stamp, now, os);
-  return staged;
+  return stage(named, executable, settings.fetch, os, gate);
+}
+
+}  // namespace
+
+bool swap_gate::enter() {
+  mutex_lock hold(mu_);
+  if (closed_) return false;
+  swapping_ = true;
+  return true;
+}
+
+void swap_gate::leave() {
+  mutex_lock hold(mu_);
+  swapping_ = false;
+  left_.notify_all();
+}
+
+bool swap_gate::close(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  mutex_lock hold(mu_);
+  closed_ = true;
+  waiting_ = true;
+  while (swapping_ && left_.wait_until(mu_, deadline) != std::cv_status::timeout) {
+  }
+  waiting_ = false;
+  return !swapping_;
+}
+
+bool swap_gate::closing() {
+  mutex_lock hold(mu_);
+  return closed_;
+}
+
+bool swap_gate::waiting() {
+  mutex_lock hold(mu_);
+  return waiting_ && swapping_;
+}
+
+swap_gate& process_swap_gate() {
+  // Never destroyed: the check's thread may use it until the process ends.
+  static swap_gate* const gate = new swap_gate;
+  return *gate;
+}
+
+outcome check_for_update(const update_settings& settings, const std::string& executable,
+                         const std::string& stamp, std::chrono::system_clock::time_point now,
+                         platform::system& os, swap_gate& gate) {
+  if (settings.feed.empty()) return outcome::off;
+  std::optional<std::string> key = decode_public_key(settings.public_key);
+  if (!key) {
+    log::warning("update check off: the release key is not 32 bytes of base64");
+    return outcome::off;
+  }
+  std::optional<int> failures = due(read_stamp(stamp, os), now);
+  if (!failures) return outcome::not_due;
+
+  bool fetch_failed = false;
+  outcome result = check_due(settings, executable, now, *key, os, gate, fetch_failed);
+  // A check cut short by the end of the process is made again at the next start.
+  if (gate.closing()) return result;
+  move_stamp(stamp, now, fetch_failed ? *failures + 1 : 0, os);
+  return result;
 }
 
 void start_update_check(update_settings settings, const std::string& folder) {
@@ -175,13 +318,43 @@ void start_update_check(update_settings settings, const std::string& folder) {
   if (!started) log::warning("update check failed: no thread to run it on");
 }
 
-void remove_previous_image(const std::string& executable, platform::system& os) {
+void end_update(std::chrono::milliseconds bound) {
+  if (!process_swap_gate().close(bound)) {
+    log::warning(
+        "update: the end came while the launcher was being replaced and did not wait "
+        "longer");
+  }
+}
+
+void remove_leftovers(const std::string& executable, platform::system& os) {
   std::string previous = platform::previous_image_path(executable);
-  if (!platform::path_exists(previous)) return;
-  if (platform::remove_file(previous, os)) {
-    log::info("update: the previous launcher image removed");
-  } else {
-    log::warning("update: the previous launcher image cannot be removed");
+  if (platform::path_exists(previous)) {
+    if (platform::remove_file(previous, os)) {
+      log::info("update: the previous launcher image removed");
+    } else {
+      log::warning("update: the previous launcher image cannot be removed");
+    }
+  }
+  std::string folder = platform::parent_directory(executable);
+  std::vector<std::string> names;
+  if (os.list_directory(folder, names)) {
+    log::warning("update: the launcher's folder cannot be listed for leftover downloads");
+    return;
+  }
+  int removed = 0;
+  int left = 0;
+  for (const std::string& name : names) {
+    if (!is_leftover_download(name)) continue;
+    if (platform::remove_file(platform::join_path(folder, name), os)) {
+      ++removed;
+    } else {
+      ++left;
+    }
+  }
+  if (removed > 0)
+    log::info("update: " + std::to_string(removed) + " unfinished downloads removed");
+  if (left > 0) {
+    log::warning("update: " + std::to_string(left) + " unfinished downloads cannot be removed");
   }
 }
 

@@ -18,6 +18,12 @@ void faulty_system::shorten(operation op, int nth, std::size_t bytes) {
   plans_[op].push_back({nth, nth, {}, bytes});
 }
 
+void faulty_system::interfere(operation op, int nth,
+                              std::function<void(const std::string&)> action) {
+  mutex_lock hold(mu_);
+  interferences_[op].push_back({nth, std::move(action)});
+}
+
 void faulty_system::heal(operation op) {
   mutex_lock hold(mu_);
   plans_.erase(op);
@@ -36,13 +42,25 @@ std::vector<std::string> faulty_system::paths(operation op) const {
 }
 
 faulty_system::fault faulty_system::take(operation op, const std::string& path) {
-  mutex_lock hold(mu_);
-  int call = ++calls_[op];
-  if (!path.empty()) paths_[op].push_back(path);
-  for (const plan& planned : plans_[op]) {
-    if (call >= planned.first && call <= planned.last) return {planned.error, planned.cut};
+  std::function<void(const std::string&)> action;
+  fault planned;
+  {
+    mutex_lock hold(mu_);
+    int call = ++calls_[op];
+    if (!path.empty()) paths_[op].push_back(path);
+    for (const interference& planned_action : interferences_[op]) {
+      if (planned_action.nth == call) action = planned_action.action;
+    }
+    for (const plan& planned_fault : plans_[op]) {
+      if (call >= planned_fault.first && call <= planned_fault.last) {
+        planned = {planned_fault.error, planned_fault.cut};
+        break;
+      }
+    }
   }
-  return {};
+  // Outside the lock: the action may make calls of its own through this system.
+  if (action) action(path);
+  return planned;
 }
 
 platform::opened_file faulty_system::open_for_reading(const std::string& path) {
@@ -58,6 +76,14 @@ platform::transfer faulty_system::read(platform::native_file file, std::span<cha
   return real_.read(file, buffer);
 }
 
+platform::transfer faulty_system::read_at(platform::native_file file, std::uint64_t offset,
+                                          std::span<char> buffer) {
+  fault planned = take(operation::read_at);
+  if (planned.error) return platform::failure{planned.error};
+  if (planned.cut && *planned.cut < buffer.size()) buffer = buffer.first(*planned.cut);
+  return real_.read_at(file, offset, buffer);
+}
+
 platform::opened_file faulty_system::create_file(const std::string& path, platform::file_use use) {
   fault planned = take(operation::create_file, path);
   if (planned.error) return platform::failure{planned.error};
@@ -70,11 +96,24 @@ std::error_code faulty_system::set_permissions(platform::native_file file, platf
   return real_.set_permissions(file, use);
 }
 
+std::error_code faulty_system::copy_permissions(platform::native_file file,
+                                                const std::string& model) {
+  fault planned = take(operation::copy_permissions, model);
+  if (planned.error) return planned.error;
+  return real_.copy_permissions(file, model);
+}
+
 platform::transfer faulty_system::write(platform::native_file file, std::string_view data) {
   fault planned = take(operation::write);
   if (planned.error) return platform::failure{planned.error};
   if (planned.cut && *planned.cut < data.size()) data = data.substr(0, *planned.cut);
   return real_.write(file, data);
+}
+
+std::error_code faulty_system::flush(platform::native_file file) {
+  fault planned = take(operation::flush);
+  if (planned.error) return planned.error;
+  return real_.flush(file);
 }
 
 std::error_code faulty_system::close_file(platform::native_file file) {
@@ -88,6 +127,32 @@ std::error_code faulty_system::rename_replace(const std::string& from, const std
   fault planned = take(operation::rename_replace, to);
   if (planned.error) return planned.error;
   return real_.rename_replace(from, to);
+}
+
+std::error_code faulty_system::rename_open(platform::native_file file, const std::string& from,
+                                           const std::string& to) {
+  fault planned = take(operation::rename_open, to);
+  if (planned.error) return planned.error;
+  return real_.rename_open(file, from, to);
+}
+
+std::error_code faulty_system::exchange(const std::string& first, const std::string& second) {
+  fault planned = take(operation::exchange, second);
+  if (planned.error) return planned.error;
+  return real_.exchange(first, second);
+}
+
+bool faulty_system::same_file(platform::native_file file, const std::string& path) {
+  fault planned = take(operation::same_file, path);
+  if (planned.error) return false;
+  return real_.same_file(file, path);
+}
+
+std::error_code faulty_system::list_directory(const std::string& path,
+                                              std::vector<std::string>& names) {
+  fault planned = take(operation::list_directory, path);
+  if (planned.error) return planned.error;
+  return real_.list_directory(path, names);
 }
 
 std::error_code faulty_system::remove_file(const std::string& path) {
@@ -156,11 +221,18 @@ bool plan_fault(faulty_system& os, const std::string& text) {
   static const std::map<std::string, operation> operations = {
       {"open_for_reading", operation::open_for_reading},
       {"read", operation::read},
+      {"read_at", operation::read_at},
       {"create_file", operation::create_file},
       {"set_permissions", operation::set_permissions},
+      {"copy_permissions", operation::copy_permissions},
       {"write", operation::write},
+      {"flush", operation::flush},
       {"close_file", operation::close_file},
       {"rename_replace", operation::rename_replace},
+      {"rename_open", operation::rename_open},
+      {"exchange", operation::exchange},
+      {"same_file", operation::same_file},
+      {"list_directory", operation::list_directory},
       {"remove_file", operation::remove_file},
       {"make_directories", operation::make_directories},
       {"create_directory", operation::create_directory},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class faulty_system final : public platform::system {
   }
   // Call `nth` of `op` (read, write, send or receive) moves at most `bytes` bytes.
   void shorten(platform::operation op, int nth, std::size_t bytes);
+  // Before call `nth` of `op` is made, `action` runs on the calling thread with the call's path
+  // ("" for a call that takes none): another program's doing at that moment, say.
+  void interfere(platform::operation op, int nth, std::function<void(const std::string&)> action);
   // The calls of `op` from now on are the real system's, whatever was planned.
   void heal(platform::operation op);
   // How many calls of `op` have been made.
@@ -35,11 +39,20 @@ class faulty_system final : public platform::system {
 
   platform::opened_file open_for_reading(const std::string& path) override;
   platform::transfer read(platform::native_file file, std::span<char> buffer) override;
+  platform::transfer read_at(platform::native_file file, std::uint64_t offset,
+                             std::span<char> buffer) override;
   platform::opened_file create_file(const std::string& path, platform::file_use use) override;
   std::error_code set_permissions(platform::native_file file, platform::file_use use) override;
+  std::error_code copy_permissions(platform::native_file file, const std::string& model) override;
   platform::transfer write(platform::native_file file, std::string_view data) override;
+  std::error_code flush(platform::native_file file) override;
   std::error_code close_file(platform::native_file file) override;
   std::error_code rename_replace(const std::string& from, const std::string& to) override;
+  std::error_code rename_open(platform::native_file file, const std::string& from,
+                              const std::string& to) override;
+  std::error_code exchange(const std::string& first, const std::string& second) override;
+  bool same_file(platform::native_file file, const std::string& path) override;
+  std::error_code list_directory(const std::string& path, std::vector<std::string>& names) override;
   std::error_code remove_file(const std::string& path) override;
   std::error_code make_directories(const std::string& path) override;
   std::error_code create_directory(const std::string& path) override;
@@ -65,7 +78,12 @@ class faulty_system final : public platform::system {
     std::optional<std::size_t> cut;
   };
 
-  // Counts the call and says what becomes of it.
+  struct interference {
+    int nth = 0;
+    std::function<void(const std::string&)> action;
+  };
+
+  // Counts the call, runs what interferes with it and says what becomes of it.
   fault take(platform::operation op, const std::string& path = {});
 
   platform::system& real_ = platform::real_system();
@@ -73,6 +91,7 @@ class faulty_system final : public platform::system {
   std::map<platform::operation, std::vector<plan>> plans_ KV_GUARDED_BY(mu_);
   std::map<platform::operation, int> calls_ KV_GUARDED_BY(mu_);
   std::map<platform::operation, std::vector<std::string>> paths_ KV_GUARDED_BY(mu_);
+  std::map<platform::operation, std::vector<interference>> interferences_ KV_GUARDED_BY(mu_);
 };
 
 // Parses "<operation> <nth> <errno name> [times]" (for a process that is handed its fault on

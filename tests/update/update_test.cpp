@@ -6,12 +6,18 @@
 #include <re2/re2.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -44,6 +50,11 @@ std::string release_bytes() {
   for (int i = 0; bytes.size() < 300 * 1024; ++i)
     bytes += "release line " + std::to_string(i) + "\n";
   return bytes;
+}
+
+std::string seconds(std::chrono::system_clock::time_point time) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
 }
 
 std::set<std::string> names_in(const std::string& directory) {
@@ -94,8 +105,16 @@ class UpdateCheck : public testing::Test {
   }
 
   outcome check(const std::string& name, kv::platform::system& os = kv::platform::real_system()) {
-    return kv::update::check_for_update(settings_for(name), executable_, stamp_,
-                                        std::chrono::system_clock::now(), os);
+    return kv::update::check_for_update(settings_for(name), executable_, stamp_, now_, os, gate_);
+  }
+
+  // The requests for this test's releases, of every case.
+  int downloads() {
+    int count = 0;
+    std::string paths = feed_->command("paths");
+    re2::StringPiece input(paths);
+    while (RE2::FindAndConsume(&input, "/release\"")) ++count;
+    return count;
   }
 
   int requests() {
@@ -125,11 +144,16 @@ class UpdateCheck : public testing::Test {
     return warnings;
   }
 
-  // The folder holds the old executable alone, and no stamp was written.
+  // The folder holds the old executable alone.
   void expect_nothing_changed() const {
     EXPECT_EQ(kv::test::read_file(executable_), kOldImage);
     EXPECT_EQ(names_in(folder_.path()), std::set<std::string>{"kavrona-launcher"});
-    EXPECT_FALSE(fs::exists(stamp_));
+  }
+
+  // The stamp holds the check's time and `failures`, the failed fetches of the feed in a row.
+  void expect_stamp(int failures) const {
+    EXPECT_EQ(kv::test::read_file(stamp_),
+              seconds(now_) + (failures > 0 ? " " + std::to_string(failures) : ""));
   }
 
   static kv::test::temp_dir* release_;
@@ -138,6 +162,8 @@ class UpdateCheck : public testing::Test {
   kv::test::temp_dir logs_{"kv-update-log"};
   std::string executable_;
   std::string stamp_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  kv::update::swap_gate gate_;
 };
 
 kv::test::temp_dir* UpdateCheck::release_ = nullptr;
@@ -147,9 +173,7 @@ TEST_F(UpdateCheck, NewerReleaseIsStagedInTheExecutablesPlace) {
   EXPECT_EQ(check("good"), outcome::staged);
   EXPECT_EQ(kv::test::read_file(executable_), release_bytes());
   EXPECT_EQ(names_in(folder_.path()), std::set<std::string>{"kavrona-launcher"});
-  // Executable for its owner, as the launcher was.
-  EXPECT_NE(fs::status(executable_).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_TRUE(fs::exists(stamp_));
+  expect_stamp(0);
   EXPECT_EQ(
       kv::test::missing_in_order(
           update_lines(), {"update check started: feed at https://127[.]0[.]0[.]1:[0-9]+",
@@ -170,6 +194,7 @@ struct refused_case {
   const char* feed;
   outcome expected;
   const char* line;  // the one warning, as a pattern
+  int failures = 0;  // the feed itself could not be fetched: the stamp counts it
 };
 
 void PrintTo(const refused_case& row, std::ostream* out) {
@@ -197,6 +222,7 @@ TEST_P(UpdateRefusal, ChangesNothingAndLogsOneLine) {
   const refused_case& row = GetParam();
   EXPECT_EQ(check(row.feed), row.expected);
   expect_nothing_changed();
+  expect_stamp(row.failures);
   std::vector<std::string> warnings = update_warnings();
   ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(update_lines());
   EXPECT_TRUE(RE2::FullMatch(warnings[0], row.line)) << warnings[0];
@@ -207,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refused_case{"bad-signature", outcome::refused,
                      "update refused: the signature does not match the feed"},
-        refused_case{"no-signature", outcome::refused, "update refused: no signature: .*404.*"},
+        refused_case{"no-signature", outcome::refused, "update refused: no signature: .*404.*", 1},
         refused_case{"older", outcome::refused,
                      "update refused: the feed's version 0[.]0[.]1 is older than 0[.]28[.]0"},
         refused_case{"expired", outcome::refused,
@@ -221,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"size-over-limit", outcome::refused,
                      "update refused: the release size 67108865 is not within 64 MiB"},
         refused_case{"feed-too-large", outcome::refused, "update refused: the feed is over 64 KiB"},
-        refused_case{"feed-stalls", outcome::failed, "update check failed: the feed: .*[Tt]ime.*"},
+        refused_case{"feed-stalls", outcome::failed, "update check failed: the feed: .*[Tt]ime.*",
+                     1},
+        refused_case{"no-such-feed", outcome::failed, "update check failed: the feed: .*404.*", 1},
         refused_case{"digest-not-lower-hex", outcome::refused,
                      "update refused: the release sha256 is not 64 lower-case hexadecimal digits"},
         refused_case{"wrong-digest", outcome::refused,
@@ -266,6 +294,7 @@ TEST_P(UpdateFolderFault, LeavesTheLauncherAsItWasAndLogsIt) {
   EXPECT_EQ(check("good", os), outcome::failed);
   EXPECT_GE(os.calls(row.op), row.nth);
   expect_nothing_changed();
+  expect_stamp(0);
   std::vector<std::string> warnings = update_warnings();
   ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(update_lines());
   EXPECT_TRUE(RE2::FullMatch(warnings[0], row.line)) << warnings[0];
@@ -284,32 +313,49 @@ constexpr char kNotReadBack[] =
     "update check failed: update 0[.]29[.]0 not staged: the file cannot be read back";
 constexpr char kNotReplaced[] =
     "update check failed: update 0[.]29[.]0 not staged: the launcher cannot be replaced";
+constexpr char kNoMode[] =
+    "update check failed: update 0[.]29[.]0 not staged: the launcher's mode cannot be given to "
+    "the file";
+constexpr char kChanged[] =
+    "update check failed: update 0[.]29[.]0 not staged: the file changed after its check";
+
+// The read-back's calls: a read per 64 KiB, and one at the end.
+int reads_of_one_check() {
+  return static_cast<int>(release_bytes().size() / (64 * 1024)) + 2;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Seam, UpdateFolderFault,
-    testing::Values(folder_fault{"Create", operation::create_file, 1,
-                                 std::errc::read_only_file_system, kFolderNotWritable},
-                    folder_fault{"Permissions", operation::set_permissions, 1,
-                                 std::errc::operation_not_permitted, kFolderNotWritable},
-                    folder_fault{"Write", operation::write, 1, std::errc::no_space_on_device,
-                                 kDownloadNotWritten},
-                    folder_fault{"LaterWrite", operation::write, 5, std::errc::no_space_on_device,
-                                 kDownloadNotWritten},
-                    folder_fault{"Close", operation::close_file, 1, std::errc::io_error,
-                                 kFileNotWritten},
-                    folder_fault{"OpenToReadBack", operation::open_for_reading, 2,
-                                 std::errc::io_error, kNotReadBack},
-                    folder_fault{"ReadBack", operation::read, 1, std::errc::io_error, kNotReadBack},
-                    folder_fault{"Replace", operation::rename_replace, 1,
-                                 std::errc::permission_denied, kNotReplaced}),
+    testing::Values(
+        folder_fault{"Create", operation::create_file, 1, std::errc::read_only_file_system,
+                     kFolderNotWritable},
+        folder_fault{"Permissions", operation::set_permissions, 1,
+                     std::errc::operation_not_permitted, kFolderNotWritable},
+        folder_fault{"Write", operation::write, 1, std::errc::no_space_on_device,
+                     kDownloadNotWritten},
+        folder_fault{"LaterWrite", operation::write, 5, std::errc::no_space_on_device,
+                     kDownloadNotWritten},
+        folder_fault{"Flush", operation::flush, 1, std::errc::io_error, kFileNotWritten},
+        folder_fault{"Mode", operation::copy_permissions, 1, std::errc::operation_not_permitted,
+                     kNoMode},
+        folder_fault{"ReadBack", operation::read_at, 1, std::errc::io_error, kNotReadBack},
+        folder_fault{"Replace", operation::exchange, 1, std::errc::permission_denied, kNotReplaced},
+        // The name holds another file once swapped: swapped back.
+        folder_fault{"NotTheFileChecked", operation::same_file, 1, std::errc::io_error,
+                     kNotReplaced},
+        folder_fault{"ReadAgain", operation::read_at, reads_of_one_check() + 1, std::errc::io_error,
+                     kChanged}),
     fault_name);
 
 // Program Files, say: the first file created in the executable's folder is refused.
 TEST_F(UpdateCheck, ReadOnlyFolderIsLoggedAsSuch) {
   kv::test::faulty_system os;
   os.fail(operation::create_file, 1, std::errc::read_only_file_system);
+  int before = downloads();
   EXPECT_EQ(check("good", os), outcome::failed);
-  EXPECT_EQ(os.paths(operation::create_file).size(), 1u);
+  // Nothing is downloaded into a folder that cannot take it.
+  EXPECT_EQ(downloads(), before);
+  EXPECT_EQ(os.paths(operation::create_file).size(), 2u) << "the download's, then the stamp's";
   EXPECT_EQ(kv::platform::parent_directory(os.paths(operation::create_file).at(0)), folder_.path());
   expect_nothing_changed();
   EXPECT_EQ(update_lines().back(),
@@ -317,29 +363,69 @@ TEST_F(UpdateCheck, ReadOnlyFolderIsLoggedAsSuch) {
             "written");
 }
 
+// A file open as a staged download is: through a handle held from before the swap to after it.
+struct held_file {
+  explicit held_file(const std::string& path)
+      : file(kv::platform::real_system().open_for_reading(path).file) {}
+  ~held_file() { kv::platform::real_system().close_file(file); }
+  kv::platform::native_file file;
+};
+
+std::vector<std::string> file_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& path : paths) names.push_back(fs::path(path).filename().string());
+  return names;
+}
+
 // The Windows replacement of the running image, two renames, on any system: each failing rename
-// leaves the executable as it was, the second by undoing the first.
-TEST(UpdateMovingAside, EachFailingRenameLeavesTheExecutable) {
+// leaves the executable as it was, the second by undoing the first, and so does a new file that
+// fails its check once it has the name.
+TEST(UpdateMovingAside, EachFailingStepLeavesTheExecutable) {
   struct row {
     const char* name;
-    int failing;    // which rename fails; 0: none
-    bool leftover;  // a .old of an earlier run is there
+    kv::platform::operation failing;  // read: none fails
+    bool checks;                      // what the check once in place says
+    bool leftover;                    // a .old of an earlier run is there
     bool replaced;
-    std::vector<const char*> renamed_to;  // every rename's target, in order
+    std::vector<std::string> renamed;  // rename_replace's targets, in order
+    std::vector<std::string> moved;    // rename_open's targets, in order
   };
   const row rows[] = {
-      {"none fails", 0, false, true, {"kavrona-launcher.exe.old", "kavrona-launcher.exe"}},
+      {"none fails",
+       operation::read,
+       true,
+       false,
+       true,
+       {"kavrona-launcher.exe.old"},
+       {"kavrona-launcher.exe"}},
       {"a leftover is replaced",
-       0,
+       operation::read,
        true,
        true,
-       {"kavrona-launcher.exe.old", "kavrona-launcher.exe"}},
-      {"the move aside fails", 1, false, false, {"kavrona-launcher.exe.old"}},
+       true,
+       {"kavrona-launcher.exe.old"},
+       {"kavrona-launcher.exe"}},
+      {"the move aside fails",
+       operation::rename_replace,
+       true,
+       false,
+       false,
+       {"kavrona-launcher.exe.old"},
+       {}},
       {"the new name fails and is undone",
-       2,
+       operation::rename_open,
+       true,
        false,
        false,
-       {"kavrona-launcher.exe.old", "kavrona-launcher.exe", "kavrona-launcher.exe"}},
+       {"kavrona-launcher.exe.old", "kavrona-launcher.exe"},
+       {"kavrona-launcher.exe"}},
+      {"the check in place fails and is undone",
+       operation::read,
+       false,
+       false,
+       false,
+       {"kavrona-launcher.exe.old", "kavrona-launcher.exe"},
+       {"kavrona-launcher.exe", ".kavrona-update-123"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -352,14 +438,14 @@ TEST(UpdateMovingAside, EachFailingRenameLeavesTheExecutable) {
     kv::test::write_file(staged, "the new release");
     if (r.leftover) kv::test::write_file(aside, "an older image");
     kv::test::faulty_system os;
-    if (r.failing != 0) os.fail(operation::rename_replace, r.failing, std::errc::permission_denied);
+    if (r.failing != operation::read) os.fail(r.failing, 1, std::errc::permission_denied);
 
-    EXPECT_EQ(kv::platform::replace_moving_aside(staged, executable, os), r.replaced);
-    std::vector<std::string> targets;
-    for (const std::string& path : os.paths(operation::rename_replace)) {
-      targets.push_back(fs::path(path).filename().string());
-    }
-    EXPECT_EQ(targets, std::vector<std::string>(r.renamed_to.begin(), r.renamed_to.end()));
+    held_file held(staged);
+    EXPECT_EQ(kv::platform::replace_moving_aside(
+                  held.file, staged, executable, [&] { return r.checks; }, os),
+              r.replaced ? kv::platform::replacement::replaced : kv::platform::replacement::kept);
+    EXPECT_EQ(file_names(os.paths(operation::rename_replace)), r.renamed);
+    EXPECT_EQ(file_names(os.paths(operation::rename_open)), r.moved);
     if (r.replaced) {
       EXPECT_EQ(kv::test::read_file(executable), "the new release");
       EXPECT_EQ(kv::test::read_file(aside), kOldImage);
@@ -374,41 +460,116 @@ TEST(UpdateMovingAside, EachFailingRenameLeavesTheExecutable) {
   }
 }
 
-// The image a staged update moved aside is removed at the next start; one that cannot be is
-// logged and left.
-TEST_F(UpdateCheck, PreviousImageIsRemovedOrLogged) {
-  const std::string aside = kv::platform::previous_image_path(executable_);
+// The Linux replacement: one exchange of names, undone by another when the new file fails its
+// check in place or is not the file that was checked; a rename where the file system has no
+// exchange. The name never names nothing.
+TEST(UpdateExchanging, EachFailingStepLeavesTheExecutable) {
   struct row {
     const char* name;
-    bool failing;
+    kv::platform::operation failing;  // read: none fails
+    std::errc error;
+    bool checks;
+    kv::platform::replacement result;
+    int exchanges;
+    const char* at_staged;  // what the temporary's name holds after; nullptr: nothing
+  };
+  using kv::platform::replacement;
+  const row rows[] = {
+      {"none fails", operation::read, {}, true, replacement::replaced, 1, kOldImage},
+      {"the exchange fails", operation::exchange, std::errc::permission_denied, true,
+       replacement::kept, 1, "the new release"},
+      {"the check in place fails",
+       operation::read,
+       {},
+       false,
+       replacement::kept,
+       2,
+       "the new release"},
+      {"the name holds another file", operation::same_file, std::errc::io_error, true,
+       replacement::kept, 2, "the new release"},
+      {"no exchange on this file system", operation::exchange, std::errc::operation_not_supported,
+       true, replacement::replaced, 1, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kv::test::temp_dir folder("kv-update-exchange");
+    ASSERT_TRUE(folder.created());
+    const std::string executable = folder.path() + "/kavrona-launcher";
+    const std::string staged = folder.path() + "/.kavrona-update-123";
+    kv::test::write_file(executable, kOldImage);
+    kv::test::write_file(staged, "the new release");
+    kv::test::faulty_system os;
+    if (r.failing != operation::read) os.fail(r.failing, 1, r.error);
+
+    held_file held(staged);
+    EXPECT_EQ(kv::platform::replace_exchanging(
+                  held.file, staged, executable, [&] { return r.checks; }, os),
+              r.result);
+    EXPECT_EQ(os.calls(operation::exchange), r.exchanges);
+    EXPECT_EQ(kv::test::read_file(executable),
+              r.result == replacement::replaced ? "the new release" : kOldImage);
+    if (r.at_staged != nullptr) {
+      EXPECT_EQ(kv::test::read_file(staged), r.at_staged);
+    } else {
+      EXPECT_FALSE(fs::exists(staged));
+    }
+  }
+}
+
+// What earlier runs left beside the executable is removed at the next start: the image a staged
+// update moved aside and every unfinished download, and nothing else; what cannot be is logged.
+TEST_F(UpdateCheck, LeftoversAreRemovedOrLogged) {
+  const std::string aside = kv::platform::previous_image_path(executable_);
+  const std::string folder = folder_.path();
+  struct row {
+    const char* name;
+    kv::platform::operation failing;  // read: none fails
+    std::set<std::string> left;
     const char* line;
   };
+  const std::set<std::string> others = {"kavrona-launcher", ".kavrona-update-",
+                                        ".kavrona-update-1x", "kavrona-update-12", "notes.txt"};
+  auto with = [&](std::set<std::string> more) {
+    more.insert(others.begin(), others.end());
+    return more;
+  };
   const row rows[] = {
-      {"removed", false, "update: the previous launcher image removed"},
-      {"held", true, "update: the previous launcher image cannot be removed"},
+      {"removed", operation::read, others, "update: 3 unfinished downloads removed"},
+      {"one held", operation::remove_file, with({"kavrona-launcher.old"}),
+       "update: the previous launcher image cannot be removed"},
+      {"unlisted", operation::list_directory,
+       with({".kavrona-update-1", ".kavrona-update-22", ".kavrona-update-18446744073709551615"}),
+       "update: the launcher's folder cannot be listed for leftover downloads"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     kv::test::write_file(aside, kOldImage);
+    for (const char* name :
+         {".kavrona-update-1", ".kavrona-update-22", ".kavrona-update-18446744073709551615"}) {
+      kv::test::write_file(folder + "/" + name, "part of a download");
+    }
+    for (const std::string& name : others) {
+      if (name != "kavrona-launcher") kv::test::write_file(folder + "/" + name, "not ours");
+    }
     kv::test::faulty_system os;
-    if (r.failing) os.fail(operation::remove_file, 1, std::errc::permission_denied);
-    kv::update::remove_previous_image(executable_, os);
-    EXPECT_EQ(fs::exists(aside), r.failing);
-    EXPECT_EQ(update_lines().back(), r.line);
-    fs::remove(aside);
+    if (r.failing != operation::read) os.fail(r.failing, 1, std::errc::permission_denied);
+    kv::update::remove_leftovers(executable_, os);
+    EXPECT_EQ(names_in(folder), r.left);
+    std::vector<std::string> lines = update_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), r.line), lines.end())
+        << testing::PrintToString(lines);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename() != "kavrona-launcher") fs::remove(entry.path());
+    }
   }
   // Nothing to remove: nothing is logged.
   std::size_t lines = update_lines().size();
-  kv::update::remove_previous_image(executable_);
+  kv::update::remove_leftovers(executable_);
   EXPECT_EQ(update_lines().size(), lines);
 }
 
-TEST_F(UpdateCheck, StampHoldsTheNextCheckOffForADay) {
+TEST_F(UpdateCheck, StampHoldsTheNextCheckOff) {
   auto now = std::chrono::system_clock::now();
-  auto seconds = [](std::chrono::system_clock::time_point time) {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
-  };
   struct row {
     const char* name;
     std::optional<std::string> stamp;
@@ -421,6 +582,15 @@ TEST_F(UpdateCheck, StampHoldsTheNextCheckOffForADay) {
       {"a day ago", seconds(now - 24h - 1s), true},
       {"in the future", seconds(now + 2h), true},
       {"garbage", "soon", true},
+      {"one failed fetch, under an hour ago", seconds(now - 59min) + " 1", false},
+      {"one failed fetch, an hour ago", seconds(now - 1h - 1s) + " 1", true},
+      {"three failed fetches, under 4 hours ago", seconds(now - 4h + 1min) + " 3", false},
+      {"three failed fetches, 4 hours ago", seconds(now - 4h - 1s) + " 3", true},
+      {"many failed fetches, under a day ago", seconds(now - 24h + 1min) + " 40", false},
+      {"many failed fetches, a day ago", seconds(now - 24h - 1s) + " 40", true},
+      {"no count", seconds(now - 1h) + " ", true},
+      {"a count of 0", seconds(now - 1h) + " 0", true},
+      {"a count and more", seconds(now - 1h) + " 1 2", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -430,19 +600,185 @@ TEST_F(UpdateCheck, StampHoldsTheNextCheckOffForADay) {
     outcome got = kv::update::check_for_update(settings_for("equal"), executable_, stamp_, now);
     EXPECT_EQ(got, r.checked ? outcome::current : outcome::not_due);
     EXPECT_EQ(requests() - before, r.checked ? 2 : 0);
-    // A check that came through moves the stamp to its time.
-    if (r.checked) {
-      EXPECT_EQ(kv::test::read_file(stamp_), seconds(now));
+    // A check that read the feed moves the stamp to its time; one not due leaves it.
+    EXPECT_EQ(kv::test::read_file(stamp_), r.checked ? seconds(now) : r.stamp.value_or(""));
+  }
+}
+
+// Whatever a check that read the feed comes to, the next comes a day later; a feed that cannot be
+// fetched is tried again sooner, the wait doubling from an hour, until a fetch succeeds.
+TEST_F(UpdateCheck, EveryCheckThatReadTheFeedHoldsTheNextOffForADay) {
+  struct row {
+    const char* feed;
+    std::optional<std::string> stamp_before;
+    std::string stamp_after;  // with "T" for the check's time
+  };
+  const std::string earlier = seconds(now_ - 25h);
+  const row rows[] = {
+      {"bad-signature", "12345", "T"},           {"wrong-digest", std::nullopt, "T"},
+      {"download-missing", earlier + " 3", "T"}, {"no-such-feed", std::nullopt, "T 1"},
+      {"no-such-feed", earlier + " 1", "T 2"},   {"feed-stalls", earlier + " 5", "T 6"},
+      {"no-signature", earlier, "T 1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.feed) + " after " + r.stamp_before.value_or("no stamp"));
+    fs::remove(stamp_);
+    if (r.stamp_before) kv::test::write_file(stamp_, *r.stamp_before);
+    check(r.feed);
+    std::string expected = r.stamp_after;
+    expected.replace(0, 1, seconds(now_));
+    EXPECT_EQ(kv::test::read_file(stamp_), expected);
+  }
+}
+
+// A release refused after its download is downloaded once, not at every start.
+TEST_F(UpdateCheck, RefusedReleaseIsDownloadedOnceADay) {
+  int before = downloads();
+  EXPECT_EQ(check("wrong-digest"), outcome::refused);
+  EXPECT_EQ(downloads() - before, 1);
+  for (std::chrono::minutes later : {1min, 60min, 23h + 59min}) {
+    EXPECT_EQ(kv::update::check_for_update(settings_for("wrong-digest"), executable_, stamp_,
+                                           now_ + later, kv::platform::real_system(), gate_),
+              outcome::not_due);
+  }
+  EXPECT_EQ(downloads() - before, 1);
+  EXPECT_EQ(kv::update::check_for_update(settings_for("wrong-digest"), executable_, stamp_,
+                                         now_ + 24h + 1s, kv::platform::real_system(), gate_),
+            outcome::refused);
+  EXPECT_EQ(downloads() - before, 2);
+  expect_nothing_changed();
+}
+
+// The replacement has the mode of the file it replaces, whatever the umask.
+TEST_F(UpdateCheck, ReplacementKeepsTheExecutablesMode) {
+  for (fs::perms mode : {fs::perms(0755), fs::perms(0700), fs::perms(0750), fs::perms(0555)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    kv::test::write_file(executable_, kOldImage);
+    fs::permissions(executable_, mode);
+    fs::remove(stamp_);
+    mode_t umask_before = ::umask(077);
+    outcome got = check("good");
+    ::umask(umask_before);
+    EXPECT_EQ(got, outcome::staged);
+    EXPECT_EQ(fs::status(executable_).permissions(), mode);
+    EXPECT_EQ(kv::test::read_file(executable_), release_bytes());
+  }
+}
+
+// Another program writes the download, or puts another file under its name, after its check and
+// before the rename: what is installed is what was checked, or nothing.
+TEST_F(UpdateCheck, WriterBetweenTheCheckAndTheRenameIsNotInstalled) {
+  const std::string foreign = "#!/bin/sh\necho foreign\n";  // 23 bytes
+  struct row {
+    const char* name;
+    bool replace_the_name;  // a new file under the name, rather than a write into it
+  };
+  for (const row& r : {row{"writes into it", false}, row{"renames another file over it", true}}) {
+    SCOPED_TRACE(r.name);
+    kv::test::write_file(executable_, kOldImage);
+    fs::remove(stamp_);
+    kv::test::faulty_system os;
+    std::string written;
+    // The swap's first step, the exchange on Linux: the moment between the check and the rename.
+    os.interfere(operation::exchange, 1, [&](const std::string&) {
+      for (const auto& entry : fs::directory_iterator(folder_.path())) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(".kavrona-update-")) continue;
+        written = entry.path().string();
+        if (r.replace_the_name) {
+          kv::test::write_file(written + ".other", foreign);
+          fs::rename(written + ".other", written);
+        } else {
+          int fd = ::open(written.c_str(), O_WRONLY | O_TRUNC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::write(fd, foreign.data(), foreign.size()),
+                    static_cast<ssize_t>(foreign.size()));
+          ::close(fd);
+        }
+      }
+    });
+    EXPECT_EQ(check("good", os), outcome::failed);
+    EXPECT_FALSE(written.empty());
+    expect_nothing_changed();
+    std::vector<std::string> warnings = update_warnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(RE2::FullMatch(warnings.back(), r.replace_the_name ? kNotReplaced : kChanged))
+        << warnings.back();
+    for (const std::string& line : update_lines()) {
+      EXPECT_FALSE(line.find("downloaded and checked") != std::string::npos) << line;
     }
   }
 }
 
-TEST_F(UpdateCheck, FailedCheckLeavesTheStampAndTriesAgain) {
-  kv::test::write_file(stamp_, "12345");
-  EXPECT_EQ(check("bad-signature"), outcome::refused);
-  EXPECT_EQ(kv::test::read_file(stamp_), "12345");
-  EXPECT_EQ(check("download-missing"), outcome::failed);
-  EXPECT_EQ(kv::test::read_file(stamp_), "12345");
+// The end of the process at each step of a swap: it waits for the swap, so that whenever the
+// process ends the executable's name holds a whole image, the old or the new one. What the
+// executable's folder holds when the end's wait returns is what the process leaves.
+TEST(UpdateEnd, WaitsForTheSwapAtEachStep) {
+  struct row {
+    const char* name;
+    kv::platform::operation step;  // the end comes just before this call
+    int nth;
+    bool checks;
+  };
+  const row rows[] = {
+      {"before the move aside", operation::rename_replace, 1, true},
+      {"between the renames", operation::rename_open, 1, true},
+      {"before the check in place", operation::same_file, 1, true},
+      {"while a failed check is undone", operation::rename_open, 2, false},
+      {"before the old name is given back", operation::rename_replace, 2, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kv::test::temp_dir folder("kv-update-end");
+    ASSERT_TRUE(folder.created());
+    const std::string executable = folder.path() + "/kavrona-launcher.exe";
+    const std::string staged = folder.path() + "/.kavrona-update-123";
+    kv::test::write_file(executable, kOldImage);
+    kv::test::write_file(staged, "the new release");
+    kv::update::swap_gate gate;
+    kv::test::faulty_system os;
+    std::optional<std::string> left;  // the executable when the end's wait returned
+    std::atomic<bool> ended = false;
+    std::optional<std::thread> end;
+    os.interfere(r.step, r.nth, [&](const std::string&) {
+      end.emplace([&] {
+        gate.close(60s);
+        left =
+            fs::exists(executable) ? std::optional(kv::test::read_file(executable)) : std::nullopt;
+        ended = true;
+      });
+      // The swap goes on once the end waits for it (or, were it not to wait, once it is over).
+      while (!gate.waiting() && !ended) std::this_thread::yield();
+    });
+    std::thread swap([&] {
+      held_file held(staged);
+      ASSERT_TRUE(gate.enter());
+      kv::platform::replace_moving_aside(
+          held.file, staged, executable, [&] { return r.checks; }, os);
+      gate.leave();
+    });
+    swap.join();
+    ASSERT_TRUE(end.has_value());
+    end->join();
+    ASSERT_TRUE(left.has_value()) << "the executable's name named nothing";
+    EXPECT_EQ(*left, r.checks ? "the new release" : kOldImage);
+    // No swap starts after the end has begun.
+    EXPECT_FALSE(gate.enter());
+  }
+}
+
+// An end that has begun before the swap keeps the swap from starting; the download is removed and
+// the stamp left, so the next start checks again.
+TEST_F(UpdateCheck, NoSwapStartsOnceTheEndHasBegun) {
+  kv::test::faulty_system os;
+  // The mode is set just before the check: the end comes then.
+  os.interfere(operation::copy_permissions, 1, [&](const std::string&) { gate_.close(0ms); });
+  EXPECT_EQ(check("good", os), outcome::failed);
+  EXPECT_EQ(os.calls(operation::exchange), 0);
+  expect_nothing_changed();
+  EXPECT_FALSE(fs::exists(stamp_));
+  EXPECT_EQ(update_warnings().back(),
+            "update check failed: update 0.29.0 not staged: the launcher is ending");
 }
 
 TEST_F(UpdateCheck, NoFeedOrNoUsableKeyMakesNoRequest) {
@@ -463,6 +799,7 @@ TEST_F(UpdateCheck, NoFeedOrNoUsableKeyMakesNoRequest) {
   }
   EXPECT_EQ(requests(), before);
   expect_nothing_changed();
+  EXPECT_FALSE(fs::exists(stamp_));
 }
 
 TEST_F(UpdateCheck, KeyOfAnotherSignerIsRefused) {

@@ -15,10 +15,13 @@ std::optional<std::string> running_executable() {
   return path;
 }
 
-// The kernel keeps the running image by its inode; the name can take a new file at once.
-bool replace_running_executable(const std::string& staged, const std::string& executable,
-                                system& os) {
-  return !os.rename_replace(staged, executable);
+// The kernel keeps the running image by its inode; the name can take a new file at once. No
+// sharing mode keeps another program of the same user from writing the new file while it is
+// checked, so it is checked again once it has the name, when it can still be swapped back.
+replacement replace_running_executable(native_file file, const std::string& staged,
+                                       const std::string& executable,
+                                       const std::function<bool()>& still_checked, system& os) {
+  return replace_exchanging(file, staged, executable, still_checked, os);
 }
 
 }  // namespace kv::platform

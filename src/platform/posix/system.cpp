@@ -1,6 +1,7 @@
 #include "platform/native_system.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/system.h"
@@ -60,14 +62,31 @@ class posix_system final : public system {
     }
   }
 
+  transfer read_at(native_file file, std::uint64_t offset, std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n =
+          ::pread(static_cast<int>(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (n >= 0) return transfer{static_cast<std::size_t>(n), {}};
+      if (errno != EINTR) return failure{last_error()};
+    }
+  }
+
   opened_file create_file(const std::string& path, file_use use) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permission_bits(use));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, permission_bits(use));
     if (fd < 0) return failure{last_error()};
     return {fd, 0, {}};
   }
 
   std::error_code set_permissions(native_file file, file_use use) override {
     if (::fchmod(static_cast<int>(file), permission_bits(use)) != 0) return last_error();
+    return {};
+  }
+
+  // Set-user and set-group bits are not copied: a file of ours never carries them.
+  std::error_code copy_permissions(native_file file, const std::string& model) override {
+    struct stat status {};
+    if (::stat(model.c_str(), &status) != 0) return last_error();
+    if (::fchmod(static_cast<int>(file), status.st_mode & 0777) != 0) return last_error();
     return {};
   }
 
@@ -79,6 +98,11 @@ class posix_system final : public system {
     }
   }
 
+  std::error_code flush(native_file file) override {
+    if (::fsync(static_cast<int>(file)) != 0) return last_error();
+    return {};
+  }
+
   std::error_code close_file(native_file file) override {
     if (::close(static_cast<int>(file)) != 0) return last_error();
     return {};
@@ -87,6 +111,44 @@ class posix_system final : public system {
   std::error_code rename_replace(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
+  }
+
+  std::error_code rename_open(native_file, const std::string& from,
+                              const std::string& to) override {
+    return rename_replace(from, to);
+  }
+
+  std::error_code exchange(const std::string& first, const std::string& second) override {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+      return {};
+    }
+    // vfat, exFAT and some network and FUSE file systems have no exchange.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      return std::make_error_code(std::errc::operation_not_supported);
+    }
+    return last_error();
+  }
+
+  bool same_file(native_file file, const std::string& path) override {
+    struct stat open {
+    }, named{};
+    return ::fstat(static_cast<int>(file), &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  }
+
+  std::error_code list_directory(const std::string& path,
+                                 std::vector<std::string>& names) override {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return last_error();
+    names.clear();
+    errno = 0;
+    while (dirent* entry = ::readdir(directory)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    std::error_code error = errno != 0 ? last_error() : std::error_code();
+    ::closedir(directory);
+    return error;
   }
 
   std::error_code remove_file(const std::string& path) override {

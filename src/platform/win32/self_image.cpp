@@ -24,10 +24,12 @@ std::optional<std::string> running_executable() {
 }
 
 // The loader maps the running image with sharing that allows a rename but not a deletion or an
-// overwrite, so the old image moves aside and is removed at the next start.
-bool replace_running_executable(const std::string& staged, const std::string& executable,
-                                system& os) {
-  return replace_moving_aside(staged, executable, os);
+// overwrite, so the old image moves aside and is removed at the next start. The new file is open
+// without sharing since its creation, so no other program has written it.
+replacement replace_running_executable(native_file file, const std::string& staged,
+                                       const std::string& executable,
+                                       const std::function<bool()>& still_checked, system& os) {
+  return replace_moving_aside(file, staged, executable, still_checked, os);
 }
 
 }  // namespace kv::platform

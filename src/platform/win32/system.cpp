@@ -134,19 +134,35 @@ class windows_system final : public system {
     return transfer{got, {}};
   }
 
+  transfer read_at(native_file file, std::uint64_t offset, std::span<char> buffer) override {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kPiece));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (::ReadFile(handle_of(file), buffer.data(), piece, &got, &at) == 0) {
+      // Reading at or past the end of a synchronous file.
+      if (::GetLastError() == ERROR_HANDLE_EOF) return transfer{0, {}};
+      return failure{last_error()};
+    }
+    return transfer{got, {}};
+  }
+
   opened_file create_file(const std::string& path, file_use) override {
     auto wide = to_wide(path);
     if (!wide) return failure{no_path()};
-    // CREATE_NEW never opens an existing file; no sharing while it is written; not inherited.
-    HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW never opens an existing file; no sharing at all while it is open, so no other
+    // program writes, renames or removes it; DELETE for the rename by this handle; not inherited.
+    HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failure{last_error()};
     return {reinterpret_cast<native_file>(file), 0, {}};
   }
 
   // A new file is the creator's alone by the folder's inherited access list; there are no
-  // permission bits to set.
+  // permission bits to set or copy.
   std::error_code set_permissions(native_file, file_use) override { return {}; }
+  std::error_code copy_permissions(native_file, const std::string&) override { return {}; }
 
   transfer write(native_file file, std::string_view data) override {
     DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), kPiece));
@@ -155,6 +171,11 @@ class windows_system final : public system {
       return failure{last_error()};
     }
     return transfer{written, {}};
+  }
+
+  std::error_code flush(native_file file) override {
+    if (::FlushFileBuffers(handle_of(file)) == 0) return last_error();
+    return {};
   }
 
   std::error_code close_file(native_file file) override {
@@ -170,6 +191,66 @@ class windows_system final : public system {
       return last_error();
     }
     return {};
+  }
+
+  std::error_code rename_open(native_file file, const std::string&,
+                              const std::string& to) override {
+    auto wide_to = to_wide(to);
+    if (!wide_to) return no_path();
+    // FILE_RENAME_INFO ends in the new name, of FileNameLength bytes.
+    std::size_t name_bytes = wide_to->size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(wide_to->begin(), wide_to->end(), info->FileName);
+    if (::SetFileInformationByHandle(handle_of(file), FileRenameInfo, info,
+                                     static_cast<DWORD>(buffer.size())) == 0) {
+      return last_error();
+    }
+    return {};
+  }
+
+  std::error_code exchange(const std::string&, const std::string&) override {
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
+
+  bool same_file(native_file file, const std::string& path) override {
+    auto wide = to_wide(path);
+    if (!wide) return false;
+    HANDLE named =
+        ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION open{}, at_path{};
+    bool same = ::GetFileInformationByHandle(handle_of(file), &open) != 0 &&
+                ::GetFileInformationByHandle(named, &at_path) != 0 &&
+                open.dwVolumeSerialNumber == at_path.dwVolumeSerialNumber &&
+                open.nFileIndexHigh == at_path.nFileIndexHigh &&
+                open.nFileIndexLow == at_path.nFileIndexLow;
+    ::CloseHandle(named);
+    return same;
+  }
+
+  std::error_code list_directory(const std::string& path,
+                                 std::vector<std::string>& names) override {
+    auto wide = to_wide(path);
+    if (!wide || wide->empty()) return no_path();
+    names.clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE search = ::FindFirstFileExW((without_trailing_separators(*wide) + L"\\*").c_str(),
+                                       FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code error;
+    do {
+      std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      names.push_back(to_utf8(name));
+    } while (::FindNextFileW(search, &entry) != 0);
+    if (::GetLastError() != ERROR_NO_MORE_FILES) error = last_error();
+    ::FindClose(search);
+    return error;
   }
 
   std::error_code remove_file(const std::string& path) override {
