@@ -1,7 +1,7 @@
 // The real launcher, copied into a folder of its own and run under a virtual display against the
-// stand-in release feed: a newer release is staged once the window is shown and is what the next
-// start runs; a refused feed leaves the launcher's bytes alone; with no feed configured the feed
-// gets no request at all.
+// stand-in release feed: a newer release is staged once the window is shown, with the launcher's
+// mode, and is what the next start runs, and what earlier runs left is gone; a refused feed leaves
+// the launcher's bytes alone; with no feed configured the feed gets no request at all.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -115,15 +115,22 @@ class LauncherUpdate : public testing::Test {
 };
 
 TEST_F(LauncherUpdate, NewerReleaseIsStagedAfterTheWindowAndRunsAtTheNextStart) {
+  // What two runs cut short in their downloads left.
+  for (const char* name : {".kavrona-update-123", ".kavrona-update-4567"}) {
+    kv::test::write_file((root_ / "bin" / name).string(), "part of a download");
+  }
+  fs::perms mode = fs::status(launcher_).permissions();
   run_until({"KV_DEV_UPDATE_FEED=" + feed_url("good")},
             "update 0[.]29[.]0 staged; used at the next start");
   EXPECT_EQ(kv::test::read_file(launcher_.string()), kNewRelease);
+  EXPECT_EQ(fs::status(launcher_).permissions(), mode);
   EXPECT_EQ(fs::directory_iterator(root_ / "bin")->path().filename(), "kavrona-launcher");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 1);
   // The check starts only once the window is there.
   EXPECT_EQ(kv::test::missing_in_order(
                 kv::test::logged_in(log()),
-                {"window created, [0-9]+ x [0-9]+", "update check started: feed at .*",
+                {"update: 2 unfinished downloads removed", "window created, [0-9]+ x [0-9]+",
+                 "update check started: feed at .*",
                  "update 0[.]29[.]0 staged; used at the next start", "window closed", "exit 0"}),
             "")
       << log();
@@ -145,7 +152,8 @@ TEST_F(LauncherUpdate, RefusedFeedLeavesTheLauncherAlone) {
             "update refused: the signature does not match the feed");
   EXPECT_EQ(kv::test::read_file(launcher_.string()), original_);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 1);
-  EXPECT_FALSE(fs::exists(root_ / "cache" / "KavronaRP" / "update-check"));
+  // The feed was read: the next check is a day later, not at the next start.
+  EXPECT_TRUE(fs::exists(root_ / "cache" / "KavronaRP" / "update-check"));
 }
 
 TEST_F(LauncherUpdate, NoFeedConfiguredMakesNoRequest) {
