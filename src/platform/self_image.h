@@ -28,11 +28,13 @@ enum class replacement {
 // is asked once `executable` names the new file and before that is final; false puts the old
 // image back, as does finding that the name holds another file than `file`. On Linux
 // replace_exchanging, on Windows (a running image can be renamed but not replaced)
-// replace_moving_aside. Every step goes through `os`.
+// replace_moving_aside. Every step goes through `os`. `middle`, when given, is called halfway:
+// after the exchange, or between the two renames (a development build holds the swap there).
 replacement replace_running_executable(native_file file, const std::string& staged,
                                        const std::string& executable,
                                        const std::function<bool()>& still_checked,
-                                       system& os = real_system());
+                                       system& os = real_system(),
+                                       const std::function<void()>& middle = {});
 
 // The Linux way, in portable calls: `staged` and `executable` swap names in one step and, when the
 // result fails, swap back; the old image is then at `staged`. Where the file system cannot swap,
@@ -40,7 +42,8 @@ replacement replace_running_executable(native_file file, const std::string& stag
 replacement replace_exchanging(native_file file, const std::string& staged,
                                const std::string& executable,
                                const std::function<bool()>& still_checked,
-                               system& os = real_system());
+                               system& os = real_system(),
+                               const std::function<void()>& middle = {});
 
 // The Windows way, in portable calls so that every system's tests run it: `executable` becomes
 // previous_image_path(`executable`) (replacing a leftover of a run that could not remove it), then
@@ -49,7 +52,8 @@ replacement replace_exchanging(native_file file, const std::string& staged,
 replacement replace_moving_aside(native_file file, const std::string& staged,
                                  const std::string& executable,
                                  const std::function<bool()>& still_checked,
-                                 system& os = real_system());
+                                 system& os = real_system(),
+                                 const std::function<void()>& middle = {});
 
 // The name the replaced image keeps until the next start on Windows: `executable` + ".old".
 inline std::string previous_image_path(const std::string& executable) {

@@ -127,8 +127,9 @@ bool is_leftover_download(std::string_view name) {
 // Downloads `named` into a new file beside `executable`, checks it and puts it in its place. The
 // file stays open from its creation to its new name: what is checked is read through the handle
 // that wrote it, and on Windows no other program can open it meanwhile.
-outcome stage(const release& named, const std::string& executable, const fetch_settings& fetch,
+outcome stage(const release& named, const std::string& executable, const update_settings& settings,
               platform::system& os, swap_gate& gate) {
+  const fetch_settings& fetch = settings.fetch;
   std::string folder = platform::parent_directory(executable);
   // Made before any byte is fetched: a folder that cannot be written costs no download.
   std::optional<platform::created_file> file =
@@ -174,6 +175,13 @@ outcome stage(const release& named, const std::string& executable, const fetch_s
   written.reset();
 
   if (!gate.enter()) return discard(fail(not_staged + "the launcher is ending"));
+  std::function<void()> middle;
+  if (settings.hold_swap_until_end) {
+    middle = [&gate] {
+      log::info("update: the swap is held until the end begins");
+      gate.wait_for_close();
+    };
+  }
   bool changed = false;
   platform::replacement replaced = platform::replace_running_executable(
       file->handle, file->path, executable,
@@ -182,7 +190,7 @@ outcome stage(const release& named, const std::string& executable, const fetch_s
         changed = !again || platform::sha256_hex(*again) != named.sha256;
         return !changed;
       },
-      os);
+      os, middle);
   gate.leave();
 
   switch (replaced) {
@@ -237,7 +245,7 @@ outcome check_due(const update_settings& settings, const std::string& executable
     return refuse("the feed's version " + named.version + " is older than " + settings.version);
   }
   log::info("update " + named.version + " found: " + std::to_string(named.size) + " bytes");
-  return stage(named, executable, settings.fetch, os, gate);
+  return stage(named, executable, settings, os, gate);
 }
 
 }  // namespace
@@ -252,7 +260,7 @@ bool swap_gate::enter() {
 void swap_gate::leave() {
   mutex_lock hold(mu_);
   swapping_ = false;
-  left_.notify_all();
+  changed_.notify_all();
 }
 
 bool swap_gate::close(std::chrono::milliseconds bound) {
@@ -260,7 +268,8 @@ bool swap_gate::close(std::chrono::milliseconds bound) {
   mutex_lock hold(mu_);
   closed_ = true;
   waiting_ = true;
-  while (swapping_ && left_.wait_until(mu_, deadline) != std::cv_status::timeout) {
+  changed_.notify_all();
+  while (swapping_ && changed_.wait_until(mu_, deadline) != std::cv_status::timeout) {
   }
   waiting_ = false;
   return !swapping_;
@@ -269,6 +278,11 @@ bool swap_gate::close(std::chrono::milliseconds bound) {
 bool swap_gate::closing() {
   mutex_lock hold(mu_);
   return closed_;
+}
+
+void swap_gate::wait_for_close() {
+  mutex_lock hold(mu_);
+  while (!closed_) changed_.wait(mu_);
 }
 
 bool swap_gate::waiting() {

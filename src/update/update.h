@@ -32,6 +32,9 @@ struct update_settings {
   std::string public_key;  // the release key: base64 of a raw 32-byte Ed25519 public key
   std::string version;     // our own
   fetch_settings fetch;
+  // Development builds only: the swap of the executable, halfway, waits for the end of the
+  // process to begin, so that the end's wait for it can be seen.
+  bool hold_swap_until_end = false;
 };
 
 enum class outcome {
@@ -57,10 +60,12 @@ class swap_gate {
   bool closing();
   // True while close() waits for a swap to leave.
   bool waiting();
+  // Returns once close() has been called.
+  void wait_for_close();
 
  private:
   mutex mu_;
-  condition_variable left_;
+  condition_variable changed_;  // notified when a swap leaves and when the gate closes
   bool closed_ KV_GUARDED_BY(mu_) = false;
   bool swapping_ KV_GUARDED_BY(mu_) = false;
   bool waiting_ KV_GUARDED_BY(mu_) = false;

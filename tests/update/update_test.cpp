@@ -781,6 +781,30 @@ TEST_F(UpdateCheck, NoSwapStartsOnceTheEndHasBegun) {
             "update check failed: update 0.29.0 not staged: the launcher is ending");
 }
 
+// A development build's swap held halfway goes on once the end begins, and the end waits for it.
+TEST_F(UpdateCheck, HeldSwapEndsWithTheEnd) {
+  kv::update::update_settings settings = settings_for("good");
+  settings.hold_swap_until_end = true;
+  std::optional<outcome> got;
+  std::thread check_thread([&] {
+    got = kv::update::check_for_update(settings, executable_, stamp_, now_,
+                                       kv::platform::real_system(), gate_);
+  });
+  while (!gate_.waiting()) {
+    // Until the swap is held: then the end begins.
+    std::vector<std::string> lines = update_lines();
+    if (std::find(lines.begin(), lines.end(), "update: the swap is held until the end begins") !=
+        lines.end()) {
+      EXPECT_TRUE(gate_.close(60s));
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(kv::test::read_file(executable_), release_bytes());
+  check_thread.join();
+  EXPECT_EQ(got, outcome::staged);
+}
+
 TEST_F(UpdateCheck, NoFeedOrNoUsableKeyMakesNoRequest) {
   int before = requests();
   kv::update::update_settings none = settings_for("good");

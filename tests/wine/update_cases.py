@@ -3,8 +3,9 @@
 The Windows executable, copied into a folder of its own, runs against the stand-in release feed
 (tools/release-feed) through the stand-in loader's fake browser: a newer release is staged once
 the window is shown, the running image moved to "<name>.old" and the new file put in its place,
-and the next start runs the new file; a leftover ".old" is removed at the next start; a refused
-feed, or none configured, changes nothing.
+and the next start runs the new file; a run that ends while the swap is held between its two
+renames ends only once the new file has the name; a leftover ".old" and unfinished downloads are
+removed at the next start; a refused feed, or none configured, changes nothing.
 """
 
 import os
@@ -94,12 +95,31 @@ def register(tests):
               % finished.stderr[-400:])
 
     @case
+    def update_end_waits_for_a_held_swap(session):
+        folder = app_folder(session, "held")
+        exe = os.path.join(folder, "kavrona-launcher.exe")
+        launcher = tests.read(exe)
+        # The development build holds the swap between its renames until the end begins: the fake
+        # browser's close of the window ends the run then.
+        texts = run_window(session, folder, "update-held", {"KV_DEV_UPDATE_FEED": url(session, "good"),
+                                                            "KV_DEV_UPDATE_HOLD_SWAP": "1"})
+        tests.expect_in_order(texts, [r"update check started: feed at .*",
+                                      r"update: the swap is held until the end begins", r"exit 0"])
+        equal(sorted(os.listdir(folder)), ["kavrona-launcher.exe", "kavrona-launcher.exe.old"], "files")
+        check(tests.read(exe) == tests.read(feed["release"]), "the executable is not the feed's release")
+        check(tests.read(exe + ".old") == launcher, "the .old file is not the launcher that ran")
+
+    @case
     def update_leftover_old_image_removed_at_the_next_start(session):
         folder = app_folder(session, "leftover")
         old = os.path.join(folder, "kavrona-launcher.exe.old")
         shutil.copyfile(session.exe, old)
+        for name in [".kavrona-update-123", ".kavrona-update-98765"]:
+            with open(os.path.join(folder, name), "wb") as cut_short:
+                cut_short.write(b"part of a download")
         texts = run_window(session, folder, "update-leftover", {})
         check("update: the previous launcher image removed" in texts, "no removal line in %r" % texts)
+        check("update: 2 unfinished downloads removed" in texts, "no download removal line in %r" % texts)
         equal(sorted(os.listdir(folder)), ["kavrona-launcher.exe"], "files")
 
     def session_command(session, line):

@@ -20,8 +20,9 @@ std::optional<std::string> running_executable() {
 // checked, so it is checked again once it has the name, when it can still be swapped back.
 replacement replace_running_executable(native_file file, const std::string& staged,
                                        const std::string& executable,
-                                       const std::function<bool()>& still_checked, system& os) {
-  return replace_exchanging(file, staged, executable, still_checked, os);
+                                       const std::function<bool()>& still_checked, system& os,
+                                       const std::function<void()>& middle) {
+  return replace_exchanging(file, staged, executable, still_checked, os, middle);
 }
 
 }  // namespace kv::platform

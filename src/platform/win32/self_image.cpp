@@ -28,8 +28,9 @@ std::optional<std::string> running_executable() {
 // without sharing since its creation, so no other program has written it.
 replacement replace_running_executable(native_file file, const std::string& staged,
                                        const std::string& executable,
-                                       const std::function<bool()>& still_checked, system& os) {
-  return replace_moving_aside(file, staged, executable, still_checked, os);
+                                       const std::function<bool()>& still_checked, system& os,
+                                       const std::function<void()>& middle) {
+  return replace_moving_aside(file, staged, executable, still_checked, os, middle);
 }
 
 }  // namespace kv::platform
