@@ -365,10 +365,9 @@ void remove_leftovers(const std::string& executable, platform::system& os) {
       ++left;
     }
   }
-  if (removed > 0)
-    log::info("update: " + std::to_string(removed) + " unfinished downloads removed");
+  if (removed > 0) log::info("update: unfinished downloads removed: " + std::to_string(removed));
   if (left > 0) {
-    log::warning("update: " + std::to_string(left) + " unfinished downloads cannot be removed");
+    log::warning("update: unfinished downloads that cannot be removed: " + std::to_string(left));
   }
 }
 

@@ -129,7 +129,7 @@ TEST_F(LauncherUpdate, NewerReleaseIsStagedAfterTheWindowAndRunsAtTheNextStart) 
   // The check starts only once the window is there.
   EXPECT_EQ(kv::test::missing_in_order(
                 kv::test::logged_in(log()),
-                {"update: 2 unfinished downloads removed", "window created, [0-9]+ x [0-9]+",
+                {"update: unfinished downloads removed: 2", "window created, [0-9]+ x [0-9]+",
                  "update check started: feed at .*",
                  "update 0[.]29[.]0 staged; used at the next start", "window closed", "exit 0"}),
             "")

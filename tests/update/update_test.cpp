@@ -534,7 +534,7 @@ TEST_F(UpdateCheck, LeftoversAreRemovedOrLogged) {
     return more;
   };
   const row rows[] = {
-      {"removed", operation::read, others, "update: 3 unfinished downloads removed"},
+      {"removed", operation::read, others, "update: unfinished downloads removed: 3"},
       {"one held", operation::remove_file, with({"kavrona-launcher.old"}),
        "update: the previous launcher image cannot be removed"},
       {"unlisted", operation::list_directory,

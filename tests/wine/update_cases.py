@@ -119,7 +119,7 @@ def register(tests):
                 cut_short.write(b"part of a download")
         texts = run_window(session, folder, "update-leftover", {})
         check("update: the previous launcher image removed" in texts, "no removal line in %r" % texts)
-        check("update: 2 unfinished downloads removed" in texts, "no download removal line in %r" % texts)
+        check("update: unfinished downloads removed: 2" in texts, "no download removal line in %r" % texts)
         equal(sorted(os.listdir(folder)), ["kavrona-launcher.exe"], "files")
 
     def session_command(session, line):
