@@ -147,6 +147,20 @@ TEST_F(LauncherUpdate, NewerReleaseIsStagedAfterTheWindowAndRunsAtTheNextStart) 
   EXPECT_EQ(kv::test::read_file(marker), "new release ran\n");
 }
 
+// The development build holds the swap halfway until the end begins: closing the window then ends
+// the run only once the new release has the launcher's name.
+TEST_F(LauncherUpdate, ClosingTheWindowDuringASwapWaitsForIt) {
+  run_until({"KV_DEV_UPDATE_FEED=" + feed_url("good"), "KV_DEV_UPDATE_HOLD_SWAP=1"},
+            "update: the swap is held until the end begins");
+  EXPECT_EQ(kv::test::read_file(launcher_.string()), kNewRelease);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 1);
+  EXPECT_EQ(kv::test::missing_in_order(
+                kv::test::logged_in(log()),
+                {"update: the swap is held until the end begins", "window closed", "exit 0"}),
+            "")
+      << log();
+}
+
 TEST_F(LauncherUpdate, RefusedFeedLeavesTheLauncherAlone) {
   run_until({"KV_DEV_UPDATE_FEED=" + feed_url("bad-signature")},
             "update refused: the signature does not match the feed");
