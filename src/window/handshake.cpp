@@ -27,8 +27,7 @@ bool is_interface_url(std::string_view content) {
   return RE2::FullMatch(content, pattern);
 }
 
-handshake_result handshake(const std::string& channel, exit_signal& exited,
-                           handshake_timing timing,
+handshake_result handshake(const std::string& channel, exit_signal& exited, handshake_timing timing,
                            const std::function<bool()>& end_requested) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + timing.deadline;

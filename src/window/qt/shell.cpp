@@ -282,8 +282,8 @@ KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
   // The system's request to end closes the window as the user's close does. The descriptor stays
   // readable, so the notifier is turned off after its first word.
   if (options->end_request_descriptor >= 0) {
-    end_watch = std::make_unique<QSocketNotifier>(options->end_request_descriptor,
-                                                  QSocketNotifier::Read);
+    end_watch =
+        std::make_unique<QSocketNotifier>(options->end_request_descriptor, QSocketNotifier::Read);
     QObject::connect(end_watch.get(), &QSocketNotifier::activated, [] {
       end_watch->setEnabled(false);
       if (window) window->close();
