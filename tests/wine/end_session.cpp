@@ -3,7 +3,8 @@
 // WM_ENDSESSION, as a logoff does, each waiting for the window's answer. Prints "sent <message>"
 // before each message and, for the sent ones, "answered <message> <ok> <result>" after it
 // (ok 0: no answer came, because the window's process ended while it handled the message).
-// Exit status 1 when no launcher window is found.
+// The window is the launcher's (class KavronaLauncherWindow), or the one of the class given as the
+// second argument. Exit status 1 when none is found.
 #include <windows.h>
 
 #include <cstdio>
@@ -32,8 +33,10 @@ void send(HWND window, UINT message, WPARAM wparam, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  HWND window = ::FindWindowW(kWindowClassName, nullptr);
+  if (argc != 2 && argc != 3) return 2;
+  wchar_t named[64] = L"";
+  if (argc == 3) ::MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, named, 64);
+  HWND window = ::FindWindowW(argc == 3 ? named : kWindowClassName, nullptr);
   if (window == nullptr) {
     said("no window");
     return 1;
