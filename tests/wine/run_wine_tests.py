@@ -1633,6 +1633,47 @@ def system_ends_during_the_handshake_tear_down(session):
                                                                {"KV_STANDIN_SERVICE": "no-channel"}))
 
 
+@case
+def system_ends_close_an_open_alert(session):
+    """taskkill or a logoff while an alert is open: the box is closed, and the run tears down as
+    after a dismissal, "exit 0" the last line, status 0, within 2 s."""
+    helper = os.path.join(session.build, "tests", "wine", "kv-end-session.exe")
+    results = []
+    for name, program, how in [
+            # taskkill's WM_CLOSE reaches the box itself too, so whether the hidden window noted it
+            # first is left open.
+            ("taskkill", ["taskkill", "/im", "kavrona-launcher.exe"], None),
+            ("WM_QUERYENDSESSION and WM_ENDSESSION", [helper, "logoff", "KavronaLauncherEnd"],
+             r"end requested by WM_ENDSESSION, the alert is closed")]:
+        try:
+            start = log_size(session)
+            run = session.start_held_at_runtime_alert("end-alert-%d" % len(results))
+            try:
+                sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                first = sender.stdout.readline()
+                sent = time.monotonic()
+                ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
+                took = time.monotonic() - sent
+                said = first + sender.stdout.read()
+                sender.wait(timeout=60)
+                check(ended, "the run did not end; %s said %r" % (name, said))
+                run.dismissed.append(run.window)  # closed by the request
+            finally:
+                status = run.finish()
+            equal(status, 0, "exit status")
+            lines = logged(session, start)
+            equal(lines[-1], "exit 0", "the last log line")
+            expect_in_order(lines, ["alert: " + re.escape(NO_RUNTIME)] + ([how] if how else []) + ["exit 0"])
+            check(took <= 2.0, "ended %.2f s after %s" % (took, name))
+            print("system end with an alert open, %s: status %d, last line %r, after %.0f ms"
+                  % (name, status, lines[-1], took * 1000), flush=True)
+            results.append((name, None))
+        except Failure as problem:
+            results.append((name, str(problem)))
+    return results
+
+
 def with_unmanaged_windows(session, cases):
     """Runs `cases` with Wine's windows unmanaged: its X11 driver waits up to 2 s for a window
     manager to withdraw a managed window that is destroyed, and this display has none, so the
