@@ -1,11 +1,11 @@
 // The system's requests that the launcher end: a logout, a shutdown, `kill`, Ctrl-C, `taskkill`.
 // Once they are taken, such a request no longer ends the process at once; the run notices it at
-// its next point (a step of start-up, a wait of the handshake, the window's loop) and ends through
-// its usual teardown. On POSIX these are SIGTERM, SIGINT and SIGHUP. On Windows the system asks
-// the program's top-level windows (WM_QUERYENDSESSION and WM_ENDSESSION, WM_CLOSE): the launcher's
-// window answers them itself (window/win32), and a hidden window of the platform's takes them
-// before that window exists; at the session's end it also closes the main thread's shown windows and holds
-// its answer until the teardown has ended the process (at most 10 s).
+// its next point (a step of start-up, a wait of the handshake, the window's loop, an alert) and
+// ends through its usual teardown. On POSIX these are SIGTERM, SIGINT and SIGHUP. On Windows the
+// system asks the program's top-level windows (WM_QUERYENDSESSION and WM_ENDSESSION, WM_CLOSE):
+// the launcher's window answers them itself (window/win32), and a hidden window of the platform's
+// takes them before that window exists; at the session's end it also closes the main thread's
+// shown windows and holds its answer until the teardown has ended the process (at most 10 s).
 #pragma once
 
 #include <string>
