@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -645,8 +646,14 @@ TEST_F(Launcher, AnEndRequestedWhileAnAlertIsOpenClosesTheBoxAndTearsDown) {
     std::vector<int> boxes = first_children_of(run.pid(), std::chrono::steady_clock::now() + 60s);
     ASSERT_EQ(boxes.size(), 1u) << run.error_output();
     ASSERT_EQ(alerts_in(run.error_output()), kInstallFailed);
+    auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run.pid(), row.number), 0);
     EXPECT_EQ(run.wait(2s), 0) << run.error_output();
+    std::cout << "alert open, " << row.name << ": ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms\n";
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(boxes[0]) + "/exe")) << "the box is gone";
     EXPECT_TRUE(names_with_prefix("tmp").empty()) << "the temporary file is removed";
     std::vector<std::string> logged = logged_in(run.error_output());

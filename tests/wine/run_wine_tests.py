@@ -1637,6 +1637,10 @@ def system_ends_during_the_handshake_tear_down(session):
 def system_ends_close_an_open_alert(session):
     """taskkill or a logoff while an alert is open: the box is closed, and the run tears down as
     after a dismissal, "exit 0" the last line, status 0, within 2 s."""
+    return with_unmanaged_windows(session, lambda: alert_ends(session))
+
+
+def alert_ends(session):
     helper = os.path.join(session.build, "tests", "wine", "kv-end-session.exe")
     results = []
     for name, program, how in [
