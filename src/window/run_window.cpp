@@ -131,9 +131,7 @@ void runWindow(const window_host& host, platform::process_command command,
   watch(*process, exited);
 
   auto waiting = std::chrono::steady_clock::now();
-  handshake_result reported = handshake(channel, *exited, host.timing, [&host] {
-    return host.end_requested && host.end_requested();
-  });
+  handshake_result reported = handshake(channel, *exited, host.timing, host.end_requested);
   std::string after = " after " + std::to_string(base::milliseconds_since(waiting)) + " ms";
   switch (reported.outcome) {
     case handshake_outcome::url:
