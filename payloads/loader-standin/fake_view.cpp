@@ -26,8 +26,10 @@
 //   60, 50), reactivated (just before the window is activated again), closing (just before
 //   WM_CLOSE is posted)
 // and finally close (Controller::Close) and "<object> released" whenever a fake's count drops to 0.
-// In the early-close modes the fake itself records "closing" and posts WM_CLOSE to the window
-// while the environment or the controller is being made, and completes that creation afterwards.
+// In the "view-open" mode nothing follows the navigation: the window waits to be closed from
+// outside. In the early-close modes the fake itself records "closing" and posts WM_CLOSE to the
+// window while the environment or the controller is being made, and completes that creation
+// afterwards.
 #include "fake_view.h"
 
 #include <objbase.h>
@@ -156,6 +158,7 @@ fake_browser* browser = nullptr;
 bool controller_given = true;
 early_close close_early = early_close::never;
 bool failures_planned = false;
+bool stays_open = false;
 int failure_kind = 0;
 int failures_left = 0;
 
@@ -340,6 +343,7 @@ void CALLBACK close_window(HWND, UINT, UINT_PTR timer, DWORD) {
 
 // After a navigation or a reload: the script, or in the process-failed mode the next failure.
 HRESULT page_loaded() {
+  if (stays_open) return S_OK;
   TIMERPROC next = drive_window;
   UINT delay = 1500;
   if (failures_planned) {
@@ -422,6 +426,10 @@ fake_browser* make_browser() {
 BOOL CALLBACK post_close(HWND window, LPARAM) {
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   return TRUE;
+}
+
+void keep_window_open() {
+  stays_open = true;
 }
 
 void plan_process_failures(int kind, int count) {

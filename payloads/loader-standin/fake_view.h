@@ -28,4 +28,8 @@ HRESULT create_fake_environment(IUnknown* handler, bool give_controller, early_c
 // create_fake_environment.
 void plan_process_failures(int kind, int count);
 
+// The "view-open" mode: no script after the navigation; the window stays open until something
+// outside the fake closes it. Call before create_fake_environment.
+void keep_window_open();
+
 }  // namespace kv::loader_standin

@@ -11,6 +11,8 @@
 //   view                          a runtime is reported; environment creation completes with a fake
 //                                 browser that records the launcher's calls (fake_view.cpp)
 //   view-no-controller            the same, but controller creation completes with no controller
+//   view-open                     "view", but after the navigation the fake does nothing more: the
+//                                 window stays open until it is closed from outside
 //   view-close-in-environment     "view", but the window is closed (WM_CLOSE) while the environment
 //                                 is being made, as by a user
 //   view-close-in-controller      the same while the controller is being made
@@ -110,6 +112,10 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(PCWST
   if (handler == nullptr) return E_POINTER;
   std::wstring mode = variable(L"KV_STANDIN_LOADER");
   using kv::loader_standin::early_close;
+  if (mode == L"view-open") {
+    kv::loader_standin::keep_window_open();
+    return kv::loader_standin::create_fake_environment(handler, true, early_close::never, record);
+  }
   if (mode == L"view" || mode == L"view-no-controller") {
     return kv::loader_standin::create_fake_environment(handler, mode == L"view", early_close::never,
                                                        record);

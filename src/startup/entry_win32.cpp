@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "platform/crash.h"
+#include "platform/end_request.h"
 #include "platform/exit.h"
 #include "startup/main.h"
 
@@ -41,6 +42,8 @@ static_assert(offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) == 78);
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   kv::platform::prepare_crash_reports();
+  // Without it a request to end that comes before the window ends the process as it always did.
+  kv::platform::take_end_requests();
   // A failure here shows later as the window shell's own failure, with its alert.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   int status = kv::startup::main();

@@ -15,7 +15,9 @@
 #include "gateway/world.h"
 #include "http/http_server.h"
 #include "payloads.h"
+#include "platform/end_request.h"
 #include "platform/environment.h"
+#include "platform/exit.h"
 #include "platform/files.h"
 #include "platform/limits.h"
 #include "platform/log.h"
@@ -118,6 +120,21 @@ int finish() {
   return 0;
 }
 
+// The teardown after start-up has got as far as the clean-ups: they run, the last registered
+// first, and the run ends.
+int tear_down(base::cleanups& cleanups) {
+  cleanups.run();
+  return finish();
+}
+
+// True, with its log line, once the system has asked the launcher to end: start-up then goes
+// no further.
+bool ending(const char* where) {
+  if (!platform::end_requested()) return false;
+  log::info("end requested by " + platform::end_request_name() + ", " + where);
+  return true;
+}
+
 }  // namespace
 
 int kv::startup::main() {
@@ -136,6 +153,7 @@ int kv::startup::main(platform::system& os) {
   log::info(guard + " taken");
   base::cleanups cleanups;
   cleanups.add([socket = *listening] { platform::close_socket(socket); });
+  if (ending("before the page server")) return tear_down(cleanups);
 
   // Best effort: with the common limit of 1024 open files the page server would refuse
   // connections at about 250.
@@ -143,23 +161,24 @@ int kv::startup::main(platform::system& os) {
   if (!start_page_server(*listening, os)) {
     // The player sees what a port held by another program shows: this run cannot serve.
     startup::alert(port_taken());
-    return finish();
+    return tear_down(cleanups);
   }
 
   auto cache = platform::user_cache_directory();
   if (!cache) {
     log::warning("no user cache directory");
-    return finish();
+    return tear_down(cleanups);
   }
   const window::launcher_folders folders = window::folders_in(*cache);
   const std::string& release = folders.release;
   if (!platform::make_directories(release, os)) {
     log::warning("the release folder cannot be created");
-    return finish();
+    return tear_down(cleanups);
   }
   // From here on every line and every alert also goes to the file; a log that cannot be opened
   // changes nothing else.
   if (!log::open(folders.root)) log::warning("the log file cannot be opened");
+  if (ending("before the install")) return tear_down(cleanups);
   if (auto self = platform::running_executable()) {
     update::remove_leftovers(*self, os);
   }
@@ -176,10 +195,10 @@ int kv::startup::main(platform::system& os) {
     case startup::install_result::installed:
       break;
     case startup::install_result::no_temporary:
-      return finish();
+      return tear_down(cleanups);
     case startup::install_result::failed:
       startup::alert(kInstallFailed);
-      return finish();
+      return tear_down(cleanups);
   }
 
   platform::process_command command;
@@ -191,6 +210,9 @@ int kv::startup::main(platform::system& os) {
   host.shown = [root = folders.root] {
     update::start_update_check(chosen_update_settings(), root);
   };
+  // Where the window must finish the teardown itself before it answers the system, the process
+  // ends there, after the same teardown.
+  host.end_process = [&cleanups] { platform::exit_now(tear_down(cleanups)); };
   window::runWindow(host, command, folders);
-  return finish();
+  return tear_down(cleanups);
 }

@@ -27,11 +27,12 @@ bool is_interface_url(std::string_view content) {
   return RE2::FullMatch(content, pattern);
 }
 
-handshake_result handshake(const std::string& channel, exit_signal& exited,
-                           handshake_timing timing) {
+handshake_result handshake(const std::string& channel, exit_signal& exited, handshake_timing timing,
+                           const std::function<bool()>& end_requested) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + timing.deadline;
   for (;;) {
+    if (end_requested && end_requested()) return {handshake_outcome::end_requested, {}};
     if (!(clock::now() < deadline)) return {handshake_outcome::timed_out, {}};
     auto content = platform::read_file(channel);
     if (content && is_interface_url(*content)) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ struct handshake_timing {
 // http://127.0.0.1:<port>/<32 lower-case hex>/ with an optional #<digits>-<48 lower-case hex>.
 bool is_interface_url(std::string_view content);
 
-enum class handshake_outcome { url, timed_out, service_ended };
+enum class handshake_outcome { url, timed_out, service_ended, end_requested };
 
 struct handshake_result {
   handshake_outcome outcome = handshake_outcome::timed_out;
@@ -41,8 +42,11 @@ struct handshake_result {
 };
 
 // Reads `channel` about every poll interval until its whole content is an interface URL (taken,
-// and the file deleted), the deadline has passed, or `exited` is raised during a wait.
+// and the file deleted), the deadline has passed, `exited` is raised during a wait, or
+// `end_requested` (when given) says that the system asked the launcher to end, which it is asked
+// before each read.
 handshake_result handshake(const std::string& channel, exit_signal& exited,
-                           handshake_timing timing = {});
+                           handshake_timing timing = {},
+                           const std::function<bool()>& end_requested = {});
 
 }  // namespace kv::window

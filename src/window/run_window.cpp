@@ -48,6 +48,14 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
   }).detach();
 }
 
+// True, with its log line, once the system has asked the launcher to end.
+bool ending(const window_host& host, const std::string& where) {
+  if (!host.end_requested || !host.end_requested()) return false;
+  std::string request = platform::end_request_name();
+  log::info("end requested" + (request.empty() ? "" : " by " + request) + where);
+  return true;
+}
+
 // Places one payload as putFile does and logs whether it was already there.
 bool place(platform::system& os, const std::string& path, std::string_view content,
            std::string_view what) {
@@ -77,6 +85,7 @@ void runWindow(const window_host& host, platform::process_command command,
   const std::string& release = folders.release;
   std::string loader = platform::join_path(release, kLoaderFileName);
   platform::system& os = *host.os;
+  if (ending(host, ", before the window host")) return;
   if (!place(os, loader, host.loader_image, "loader library") ||
       !place(os, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
              "loader licence")) {
@@ -106,6 +115,7 @@ void runWindow(const window_host& host, platform::process_command command,
   }
   base::cleanups cleanups;
   cleanups.add([&os, path = *session] { platform::remove_tree(path, os); });
+  if (ending(host, ", before the launch service")) return;
 
   std::string channel = platform::join_path(*session, "window");
   command.environment =
@@ -121,7 +131,7 @@ void runWindow(const window_host& host, platform::process_command command,
   watch(*process, exited);
 
   auto waiting = std::chrono::steady_clock::now();
-  handshake_result reported = handshake(channel, *exited, host.timing);
+  handshake_result reported = handshake(channel, *exited, host.timing, host.end_requested);
   std::string after = " after " + std::to_string(base::milliseconds_since(waiting)) + " ms";
   switch (reported.outcome) {
     case handshake_outcome::url:
@@ -136,6 +146,9 @@ void runWindow(const window_host& host, platform::process_command command,
       log::warning("handshake: the launch service ended" + after);
       host.alert(kServiceEnded);
       return;
+    case handshake_outcome::end_requested:
+      ending(host, ", in the handshake" + after);
+      return;
   }
 
   shell->set_dpi_aware();
@@ -147,6 +160,13 @@ void runWindow(const window_host& host, platform::process_command command,
   options.developer_mode = false;
   options.auto_focus = true;
   options.centred = true;
+  // The window's own way to the same end as below, for a system that will not wait for it.
+  options.ended = [&] {
+    log::info("window closed");
+    cleanups.run();
+    if (host.end_process) host.end_process();
+  };
+  if (ending(host, ", before the window")) return;
   if (!shell->create(options)) {
     log::warning("the window cannot be created");
     host.alert(kWindowFailed);
@@ -163,6 +183,7 @@ void runWindow(const window_host& host, platform::process_command command,
     host.alert(kViewLost);
     return;
   }
+  ending(host, ", the window is closed");
   log::info("window closed");
 }
 

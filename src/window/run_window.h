@@ -1,13 +1,15 @@
 // runWindow: places the loader library and its licence, checks the browser runtime, starts the
 // launch service with its channel, waits for its interface URL and shows it in the launcher
 // window until the user closes it. Every failure shows one alert; the session directory is
-// removed on every way out.
+// removed on every way out. When the system asks the launcher to end (platform/end_request.h),
+// it returns at its next step without an alert, and a window open then is closed as by the user.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/end_request.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "window/folders.h"
@@ -31,6 +33,13 @@ struct window_host {
   // Called once on the main thread when the window is shown and navigating, before its message
   // loop runs; it must return at once. Empty: nothing.
   std::function<void()> shown = nullptr;
+  // Whether the system has asked the launcher to end: asked before each step that starts
+  // something and during the handshake's waits.
+  std::function<bool()> end_requested = platform::end_requested;
+  // The rest of the run's teardown after runWindow's own, ending the process. Called only where
+  // the system may end the process as soon as the window has answered it (Windows: WM_ENDSESSION),
+  // so runWindow cannot return first. Empty: the window then only closes.
+  std::function<void()> end_process = nullptr;
 };
 
 // The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and the real

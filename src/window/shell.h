@@ -4,6 +4,7 @@
 // call is made on the main thread, which also runs the message loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ struct window_options {
   bool developer_mode = false;   // context menus and developer tools
   bool auto_focus = true;        // keyboard focus into the view whenever the window activates
   bool centred = true;           // centred on the primary screen
+  // For a system that may end the process as soon as the window has answered its end of the
+  // session (Windows: WM_ENDSESSION): called then, once the window is gone and instead of
+  // returning from run(), to finish the run's teardown and end the process. Empty: run() returns
+  // as after a close.
+  std::function<void()> ended;
 };
 
 enum class run_end { closed, view_lost };
@@ -45,7 +51,8 @@ class window_shell {
   virtual void set_title(const std::string& title) = 0;
   // Loads `url` unchanged, fragment included.
   virtual void navigate(const std::string& url) = 0;
-  // Runs the message loop until the window has been closed: by the user (`closed`), or by the
+  // Runs the message loop until the window has been closed: by the user or at the system's
+  // request to end (`closed`; platform/end_request.h on the Linux host), or by the
   // shell itself when the browser view's processes failed more often than view_recovery.h allows
   // (`view_lost`). Each failure is logged with its kind; the view is reloaded or made again.
   virtual run_end run() = 0;

@@ -3,6 +3,7 @@
 // no file-system state can bring about, as root too.
 #include <cstdio>
 
+#include "platform/end_request.h"
 #include "platform/exit.h"
 #include "platform/log.h"
 #include "startup/main.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     }
   }
   kv::log::write_to_standard_error(true);
+  if (!kv::platform::take_end_requests()) return 2;
   int status = kv::startup::main(*os);
   kv::platform::exit_now(status);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -625,6 +626,45 @@ TEST_F(Launcher, ASecondInstanceGetsThePortMessageAndTouchesNothing) {
   EXPECT_EQ(first.wait(30s), 0);
   EXPECT_TRUE(names_with_prefix("tmp").empty());
   EXPECT_TRUE(fs::is_directory(service_ + "/old"));
+}
+
+// The system's request to end while an alert is open (the install alert, a zenity box): the box is
+// closed and the run tears down as after a dismissal, within 2 s.
+TEST_F(Launcher, AnEndRequestedWhileAnAlertIsOpenClosesTheBoxAndTearsDown) {
+  if (!can_show_alert_boxes()) GTEST_SKIP() << "needs Xvfb and zenity";
+  std::unique_ptr<kv::test::virtual_display> display = hold_runs_at_install_alert();
+  ASSERT_TRUE(display->running());
+  struct case_row {
+    int number;
+    const char* name;
+  };
+  for (const case_row& row :
+       {case_row{SIGTERM, "SIGTERM"}, case_row{SIGINT, "SIGINT"}, case_row{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(wait_for_free_port());
+    child run({"env", "DISPLAY=" + display->name(), "XDG_CACHE_HOME=" + cache_, KV_LAUNCHER});
+    std::vector<int> boxes = first_children_of(run.pid(), std::chrono::steady_clock::now() + 60s);
+    ASSERT_EQ(boxes.size(), 1u) << run.error_output();
+    ASSERT_EQ(alerts_in(run.error_output()), kInstallFailed);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.pid(), row.number), 0);
+    EXPECT_EQ(run.wait(2s), 0) << run.error_output();
+    std::cout << "alert open, " << row.name << ": ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms\n";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(boxes[0]) + "/exe")) << "the box is gone";
+    EXPECT_TRUE(names_with_prefix("tmp").empty()) << "the temporary file is removed";
+    std::vector<std::string> logged = logged_in(run.error_output());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), "exit 0");
+    EXPECT_EQ(missing_in_order(
+                  logged, {"alert: .*",
+                           "end requested by " + std::string(row.name) + ", the alert is closed",
+                           "exit 0"}),
+              "");
+  }
 }
 
 // The end of a run while the page server is busy: a request whose head has not finished, an

@@ -199,5 +199,32 @@ TEST_F(Handshake, AServiceThatWritesAndKeepsRunningIsTaken) {
   EXPECT_FALSE(fs::exists(channel_));
 }
 
+// The system's request to end, seen before a read: nothing more is read, so a URL that is there
+// by then is not taken, and the wait is not kept to its deadline.
+TEST_F(Handshake, AnEndRequestedByTheSystemEndsItBeforeTheNextRead) {
+  struct case_row {
+    const char* name;
+    int asked_before_end;  // how many times the request is asked for before it is there
+    bool url_written;
+  };
+  for (const case_row& row : {case_row{"at once, with a URL waiting", 0, true},
+                              case_row{"during the waits, with no URL", 3, false}}) {
+    SCOPED_TRACE(row.name);
+    if (row.url_written) {
+      test::write_file(channel_, kBare);
+    } else {
+      fs::remove(channel_);
+    }
+    exit_signal exited;
+    int asked = 0;
+    handshake_result result =
+        handshake(channel_, exited, {30s, 20ms}, [&] { return asked++ >= row.asked_before_end; });
+    EXPECT_EQ(result.outcome, handshake_outcome::end_requested);
+    EXPECT_EQ(asked, row.asked_before_end + 1);
+    EXPECT_EQ(result.url, "");
+    EXPECT_EQ(fs::exists(channel_), row.url_written) << "a URL found then is left alone";
+  }
+}
+
 }  // namespace
 }  // namespace kv::window

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "payloads.h"
@@ -146,6 +147,38 @@ time.sleep(3)
     std::size_t found = report.find("\"" + entry + "\"", last);
     EXPECT_NE(found, std::string::npos) << entry;
     if (found != std::string::npos) last = found;
+  }
+}
+
+// The system's request to end: runWindow goes no further and shows no alert, and a session
+// directory made by then is removed.
+TEST_F(RunWindow, AnEndRequestedByTheSystemReturnsAtTheNextStepWithoutAnAlert) {
+  struct case_row {
+    const char* name;
+    int asked_before_end;  // how many times the request is asked for before it is there
+    bool service_started;
+  };
+  // A service that starts, says so and never reports its interface.
+  std::string program = service("/bin/sh", "touch started\nsleep 5\n");
+  for (const case_row& row : {case_row{"before the window host", 0, false},
+                              case_row{"before the launch service", 1, false},
+                              case_row{"during the handshake", 5, true}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove(release_ + "/started");
+    fs::remove(loader());
+    alerts_.clear();
+    int asked = 0;
+    host_.end_requested = [&] { return asked++ >= row.asked_before_end; };
+    run(program);
+    EXPECT_EQ(alerts_, std::vector<std::string>{});
+    EXPECT_EQ(sessions(), 0) << "no session directory is left";
+    EXPECT_EQ(fs::exists(loader()), row.asked_before_end > 0) << "placed only after the first step";
+    if (row.service_started) {
+      for (int i = 0; i < 100 && !fs::exists(release_ + "/started"); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    EXPECT_EQ(fs::exists(release_ + "/started"), row.service_started);
   }
 }
 

@@ -1595,6 +1595,162 @@ def window_closed_while_the_controller_is_made(session):
     equal(calls[-1], "environment released", "the last call (the environment let go with the window)")
 
 
+# The system's ends of a run: a plain taskkill (WM_CLOSE to each top-level window), the same
+# message from a program of ours, and a logoff (WM_QUERYENDSESSION, then WM_ENDSESSION, each sent
+# and waited for). With the window open (the fake's "view-open" mode keeps it open) they go to the
+# launcher's window; during the handshake (a launch service that never reports) to the hidden
+# window that takes them before the window exists. (name, the program and its arguments after
+# "wine64", the log line that says how the run ended)
+WINDOW_OPEN_ENDS = [
+    ("taskkill", ["taskkill", "/im", "kavrona-launcher.exe"], r"window closed"),
+    ("WM_CLOSE", ["helper", "close"], r"window closed"),
+    ("WM_QUERYENDSESSION and WM_ENDSESSION", ["helper", "logoff"],
+     r"end requested by WM_ENDSESSION, the window is closed"),
+]
+HANDSHAKE_ENDS = [
+    ("taskkill", ["taskkill", "/im", "kavrona-launcher.exe"],
+     r"end requested by WM_CLOSE, in the handshake after [0-9]+ ms"),
+    ("WM_CLOSE", ["helper", "close", "KavronaLauncherEnd"],
+     r"end requested by WM_CLOSE, in the handshake after [0-9]+ ms"),
+    ("WM_QUERYENDSESSION and WM_ENDSESSION", ["helper", "logoff", "KavronaLauncherEnd"],
+     r"end requested by WM_ENDSESSION, in the handshake after [0-9]+ ms"),
+]
+
+
+@case
+def system_ends_close_the_window_and_tear_down(session):
+    """taskkill, WM_CLOSE and a logoff's WM_QUERYENDSESSION and WM_ENDSESSION end a run with its
+    window open as the player's close does: no alert, the session directory removed before the
+    end, the launch service left running, "exit 0" the last line, status 0, within 2 s."""
+    return with_unmanaged_windows(session, lambda: system_ends(session, WINDOW_OPEN_ENDS, "view-open", {}))
+
+
+@case
+def system_ends_during_the_handshake_tear_down(session):
+    """The same requests before the window exists, while the handshake waits: the run ends at its
+    next pass the same way."""
+    return with_unmanaged_windows(session, lambda: system_ends(session, HANDSHAKE_ENDS, "view",
+                                                               {"KV_STANDIN_SERVICE": "no-channel"}))
+
+
+@case
+def system_ends_close_an_open_alert(session):
+    """taskkill or a logoff while an alert is open: the box is closed, and the run tears down as
+    after a dismissal, "exit 0" the last line, status 0, within 2 s."""
+    return with_unmanaged_windows(session, lambda: alert_ends(session))
+
+
+def alert_ends(session):
+    helper = os.path.join(session.build, "tests", "wine", "kv-end-session.exe")
+    results = []
+    for name, program, how in [
+            # taskkill's WM_CLOSE reaches the box itself too, so whether the hidden window noted it
+            # first is left open.
+            ("taskkill", ["taskkill", "/im", "kavrona-launcher.exe"], None),
+            ("WM_QUERYENDSESSION and WM_ENDSESSION", [helper, "logoff", "KavronaLauncherEnd"],
+             r"end requested by WM_ENDSESSION, the alert is closed")]:
+        try:
+            start = log_size(session)
+            run = session.start_held_at_runtime_alert("end-alert-%d" % len(results))
+            try:
+                sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                first = sender.stdout.readline()
+                sent = time.monotonic()
+                ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
+                took = time.monotonic() - sent
+                said = first + sender.stdout.read()
+                sender.wait(timeout=60)
+                check(ended, "the run did not end; %s said %r" % (name, said))
+                run.dismissed.append(run.window)  # closed by the request
+            finally:
+                status = run.finish()
+            equal(status, 0, "exit status")
+            lines = logged(session, start)
+            equal(lines[-1], "exit 0", "the last log line")
+            expect_in_order(lines, ["alert: " + re.escape(NO_RUNTIME)] + ([how] if how else []) + ["exit 0"])
+            check(took <= 2.0, "ended %.2f s after %s" % (took, name))
+            print("system end with an alert open, %s: status %d, last line %r, after %.0f ms"
+                  % (name, status, lines[-1], took * 1000), flush=True)
+            results.append((name, None))
+        except Failure as problem:
+            results.append((name, str(problem)))
+    return results
+
+
+def with_unmanaged_windows(session, cases):
+    """Runs `cases` with Wine's windows unmanaged: its X11 driver waits up to 2 s for a window
+    manager to withdraw a managed window that is destroyed, and this display has none, so the
+    times measured are the launcher's own."""
+    x11 = "HKCU\\Software\\Wine\\X11 Driver"
+    subprocess.run([WINE64, "reg", "add", x11, "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f"],
+                   env=session.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   timeout=120)
+    try:
+        return cases()
+    finally:
+        subprocess.run([WINE64, "reg", "delete", x11, "/v", "Managed", "/f"], env=session.environment(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+def system_ends(session, rows, loader, extra):
+    helper = os.path.join(session.build, "tests", "wine", "kv-end-session.exe")
+    window_open = loader == "view-open"
+    results = []
+    for name, command, how in rows:
+        try:
+            session.stop_launch_services()
+            start = log_size(session)
+            record = os.path.join(session.work, "loader-%s-%d.txt" % (loader, len(results)))
+            run = session.start(dict(extra, KV_STANDIN_LOADER=loader,
+                                     KV_STANDIN_LOADER_RECORD="Z:" + record.replace("/", "\\")),
+                                name="end-%s-%d" % (loader, len(results)))
+            try:
+                if window_open:
+                    ready = lambda: os.path.isfile(record) and "navigate " in read(record).decode("utf-8")
+                else:
+                    ready = lambda: any(re.fullmatch(r"launch service started, process [0-9]+", line)
+                                        for line in logged(session, start))
+                waited = wait_until(lambda: ready() or run.process.poll() is not None, 120, 0.1)
+                check(waited is True and run.process.poll() is None, "the run did not get there")
+                if window_open:
+                    check(wait_until(lambda: launcher_windows(run), 30), "no window under its title")
+                equal(len([entry for entry in os.listdir(session.release) if entry.startswith("session-")]), 1,
+                      "session directories before the end")
+                program = [helper, *command[1:]] if command[0] == "helper" else command
+                sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                first = sender.stdout.readline()
+                sent = time.monotonic()
+                ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
+                took = time.monotonic() - sent
+                said = first + sender.stdout.read()
+                sender.wait(timeout=60)
+                check(ended, "the run did not end; %s said %r" % (name, said))
+            finally:
+                status = run.finish()
+            services = session.launch_services()
+            equal(status, 0, "exit status")
+            equal([box.text for box in run.boxes()], [], "alerts")
+            equal(leftovers(session.release), [], "session directory after the end")
+            equal(len(services), 1, "launch services left running")
+            lines = logged(session, start)
+            equal(lines[-1], "exit 0", "the last log line")
+            expect_in_order(lines, (["window created, .*"] if window_open else []) + [how, "exit 0"])
+            if "logoff" in command:
+                check("answered WM_QUERYENDSESSION 1 1" in said, "the session end was not allowed: %r" % said)
+                # The process ended while it handled WM_ENDSESSION, so no answer came back.
+                check("answered WM_ENDSESSION 0" in said, "WM_ENDSESSION was answered before the end: %r" % said)
+            check(took <= 2.0, "ended %.2f s after %s" % (took, name))
+            print("system end %s, %s: status %d, last line %r, after %.0f ms"
+                  % ("window open" if window_open else "handshake", name, status, lines[-1], took * 1000), flush=True)
+            results.append((name, None))
+        except Failure as problem:
+            results.append((name, str(problem)))
+        session.stop_launch_services()
+    return results
+
+
 # ---------------------------------------------------------------------------------------------
 
 

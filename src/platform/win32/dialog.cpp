@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/end_request.h"
+#include "platform/log.h"
 #include "platform/win32/wide.h"
 
 namespace kv::platform {
@@ -23,6 +25,9 @@ void show_error_box(const std::string& text) {
   std::wstring wide = to_wide(text).value_or(L"");
   // No owner, no caption of our own (the system's default), an error icon and one OK button.
   ::MessageBoxW(nullptr, wide.c_str(), nullptr, MB_ICONERROR | MB_OK);
+  // A box closed by the system's request to end (platform/end_request.h) says so.
+  if (end_requested())
+    log::info("end requested by " + end_request_name() + ", the alert is closed");
 }
 
 }  // namespace kv::platform

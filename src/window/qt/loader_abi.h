@@ -16,6 +16,9 @@ struct kv_shell_options {
   int auto_focus;                 // nonzero: focus into the view whenever the window activates
   int centred;                    // nonzero: centred on the primary screen
   void (*log)(const char* line);  // a line for the launcher's log (UTF-8); may be null
+  // A descriptor that becomes readable when the system asks the launcher to end; the window then
+  // closes as when the user closes it. Only watched, never read. -1: none.
+  int end_request_descriptor;
 };
 
 // The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.

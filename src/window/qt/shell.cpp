@@ -17,6 +17,7 @@
 #include <QMargins>
 #include <QPixmap>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QString>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -147,6 +148,7 @@ std::unique_ptr<QApplication> application;
 std::unique_ptr<launcher_window> window;
 std::unique_ptr<QWebEngineProfile> profile;
 std::unique_ptr<destroy_watch> window_watch;
+std::unique_ptr<QSocketNotifier> end_watch;
 bool application_failed = false;
 void (*log_line)(const char*) = nullptr;
 kv::window::view_recovery_budget recoveries;
@@ -277,6 +279,16 @@ KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
     window_watch = std::make_unique<destroy_watch>(window.get());
     application->installNativeEventFilter(window_watch.get());
   }
+  // The system's request to end closes the window as the user's close does. The descriptor stays
+  // readable, so the notifier is turned off after its first word.
+  if (options->end_request_descriptor >= 0) {
+    end_watch =
+        std::make_unique<QSocketNotifier>(options->end_request_descriptor, QSocketNotifier::Read);
+    QObject::connect(end_watch.get(), &QSocketNotifier::activated, [] {
+      end_watch->setEnabled(false);
+      if (window) window->close();
+    });
+  }
   return 1;
 }
 
@@ -298,6 +310,7 @@ KV_SHELL_EXPORT int kv_shell_run() {
   // The page goes before its profile, and both before the application, which shuts the browser
   // engine down.
   if (window_watch) application->removeNativeEventFilter(window_watch.get());
+  end_watch.reset();
   window.reset();
   profile.reset();
   application.reset();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/end_request.h"
 #include "platform/library.h"
 #include "platform/log.h"
 #include "window/qt/loader_abi.h"
@@ -73,6 +74,7 @@ class qt_shell : public window_shell {
     native.auto_focus = options.auto_focus ? 1 : 0;
     native.centred = options.centred ? 1 : 0;
     native.log = [](const char* line) { log::warning(line); };
+    native.end_request_descriptor = platform::end_request_descriptor();
     created_ = entries_.create(&native) != 0;
     return created_;
   }

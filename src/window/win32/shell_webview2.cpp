@@ -307,6 +307,11 @@ class webview2_shell : public window_shell {
       case WM_CLOSE:
         DestroyWindow(window);
         return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        if (wparam != FALSE) end_session(window);
+        return 0;
       case WM_DESTROY:
         close_view();
         // A window torn down during a failed creation must not leave a quit message behind: it
@@ -473,6 +478,15 @@ class webview2_shell : public window_shell {
     }
     log::info("browser view: made again");
     if (!url_.empty()) web_view_->Navigate(wide(url_).c_str());
+  }
+
+  // The session ends (a logoff or a shutdown): the system may end the process as soon as this
+  // message is answered, so the window closes and the run's whole teardown is done here, as after
+  // the player's close, before anything is answered.
+  void end_session(HWND window) {
+    log::info("end requested by WM_ENDSESSION, the window is closed");
+    DestroyWindow(window);
+    if (options_.ended) options_.ended();
   }
 
   void give_up() {
