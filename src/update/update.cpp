@@ -139,7 +139,8 @@ outcome check_for_update(const update_settings& settings, const std::string& exe
   fetched signature = fetch_text(settings.feed + ".sig", kSignatureLimit, settings.fetch);
   if (!signature.ok) return refuse("no signature: " + signature.error);
 
-  std::variant<release, refusal> read = read_feed(feed.body, signature.body, *key, now);
+  std::variant<release, refusal> read =
+      read_feed(feed.body, signature.body, *key, settings.platform, now);
   if (auto* refused = std::get_if<refusal>(&read)) return refuse(refused->reason);
   const release& named = std::get<release>(read);
   std::optional<std::strong_ordering> compared = compare_versions(named.version, settings.version);

@@ -192,9 +192,11 @@ class Session:
         self.runs = 0
         self.display = None
         self.local_app_data = os.path.join(self.prefix, "drive_c", "users", USER, "AppData", "Local")
-        # The project's version, as the build wrote it beside its generated headers.
+        # The project's version and platform, as the build wrote them beside its generated headers.
         with open(os.path.join(build, "version.json"), encoding="utf-8") as version:
-            self.version = json.load(version)["version"]
+            built = json.load(version)
+        self.version = built["version"]
+        self.platform = built["platform"]
         self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", self.version)
         self.windows_local_app_data = "C:\\users\\%s\\AppData\\Local" % USER
 
