@@ -23,39 +23,8 @@
 
 #include "platform/crash.h"
 #include "platform/exit.h"
+#include "platform/win32/stack_guard.h"
 #include "startup/main.h"
-
-// The stack protector's guard (-fstack-protector-strong), read by every protected function. The
-// load configuration below names it as the image's security cookie, so the system's loader
-// replaces its initial value, the documented default cookie, with a random one before any code of
-// the process runs (Windows and Wine change only that value). It and the two failure routines are
-// defined here rather than taken from libssp, whose guard starts at 0 and gets its value from a
-// constructor only after the program's first code has run.
-extern "C" {
-constinit std::uint64_t __stack_chk_guard = 0x00002B992DDFA232;
-}
-
-namespace {
-
-// Ends the process at once, without unwinding or any handler of its own running in a process whose
-// stack or buffers are known to be broken: the system's fast fail (Windows 8 and later), or a trap
-// where there is none.
-[[noreturn]] void fail_fast(unsigned code) {
-  asm volatile("int $0x29" : : "c"(code) : "memory");
-  __builtin_trap();
-}
-
-}  // namespace
-
-// A protected function found its stack's guard overwritten.
-extern "C" [[noreturn]] void __stack_chk_fail() {
-  fail_fast(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE);
-}
-
-// A fortified string or I/O function (_FORTIFY_SOURCE) was asked to write past its buffer.
-extern "C" [[noreturn]] void __chk_fail() {
-  fail_fast(FAST_FAIL_RANGE_CHECK_FAILURE);
-}
 
 namespace {
 
