@@ -659,13 +659,12 @@ TEST_F(UpdateFeed, ReadsOnlyOneStrictObject) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto got = read(r.feed, r.platform);
+    const auto* named = std::get_if<kv::update::release>(&got);
+    const auto* refused = std::get_if<kv::update::refusal>(&got);
     if (r.reason[0] == '\0') {
-      ASSERT_TRUE(std::holds_alternative<kv::update::release>(got))
-          << std::get<kv::update::refusal>(got).reason;
-      EXPECT_EQ(std::get<kv::update::release>(got).version, "0.29.0");
+      EXPECT_TRUE(named && named->version == "0.29.0") << (refused ? refused->reason : "");
     } else {
-      ASSERT_TRUE(std::holds_alternative<kv::update::refusal>(got));
-      EXPECT_EQ(std::get<kv::update::refusal>(got).reason, r.reason);
+      EXPECT_EQ(refused ? refused->reason : "read as a release", r.reason);
     }
   }
 }
