@@ -26,8 +26,9 @@ bool report_crashes_to(const std::string& directory);
 void prepare_crash_reports();
 
 // Development builds only (KV_CRASH_TRIGGER): a thread that, once the file named by the
-// environment variable KV_CRASH_TRIGGER_FILE exists, writes through a null pointer, so that
-// tests can see the handler at work. Nothing when the variable is unset.
+// environment variable KV_CRASH_TRIGGER_FILE exists, writes through a null pointer, or past the
+// end of a stack buffer when the file says "stack", so that tests can see the handler and the
+// stack protector at work. Nothing when the variable is unset.
 void start_crash_trigger();
 
 }  // namespace kv::platform

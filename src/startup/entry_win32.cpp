@@ -19,25 +19,68 @@
 #include <objbase.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/crash.h"
 #include "platform/end_request.h"
 #include "platform/exit.h"
+#include "platform/win32/stack_guard.h"
 #include "startup/main.h"
 
+namespace {
+
+// IMAGE_LOAD_CONFIG_DIRECTORY64 with the security cookie as an address, so that the linker writes
+// it and relocates it with the image; every field checked against the system's declaration.
+struct load_configuration_directory {
+  DWORD size;
+  DWORD time_date_stamp;
+  WORD major_version;
+  WORD minor_version;
+  DWORD global_flags_clear;
+  DWORD global_flags_set;
+  DWORD critical_section_default_timeout;
+  ULONGLONG decommit_free_block_threshold;
+  ULONGLONG decommit_total_free_threshold;
+  ULONGLONG lock_prefix_table;
+  ULONGLONG maximum_allocation_size;
+  ULONGLONG virtual_memory_threshold;
+  ULONGLONG process_affinity_mask;
+  DWORD process_heap_flags;
+  WORD csd_version;
+  WORD dependent_load_flags;  // Reserved1 in mingw-w64's older declaration
+  ULONGLONG edit_list;
+  const std::uint64_t* security_cookie;
+  ULONGLONG se_handler_table;
+  ULONGLONG se_handler_count;
+};
+static_assert(sizeof(load_configuration_directory) == sizeof(IMAGE_LOAD_CONFIG_DIRECTORY64));
+static_assert(offsetof(load_configuration_directory, process_heap_flags) ==
+              offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, ProcessHeapFlags));
+static_assert(offsetof(load_configuration_directory, dependent_load_flags) ==
+                  offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) &&
+              offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) == 78);
+static_assert(offsetof(load_configuration_directory, security_cookie) ==
+                  offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie) &&
+              offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SecurityCookie) == 88);
+static_assert(offsetof(load_configuration_directory, se_handler_count) ==
+              offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, SEHandlerCount));
+
 // The image's load configuration directory: read by the system's loader before any code runs, so
-// it must be constant data. Its first field is its size; DependentLoadFlags is the WORD at offset
-// 78, Reserved1 in mingw-w64's older declaration.
-constexpr IMAGE_LOAD_CONFIG_DIRECTORY64 load_configuration(WORD dependent_load_flags) {
-  IMAGE_LOAD_CONFIG_DIRECTORY64 directory{};
-  directory.Size = sizeof directory;
-  directory.Reserved1 = dependent_load_flags;
+// it must be constant data. Its first field is its size.
+constexpr load_configuration_directory load_configuration(WORD dependent_load_flags,
+                                                          const std::uint64_t* security_cookie) {
+  load_configuration_directory directory{};
+  directory.size = sizeof directory;
+  directory.dependent_load_flags = dependent_load_flags;
+  directory.security_cookie = security_cookie;
   return directory;
 }
+
+}  // namespace
+
 // Found by its name after the link: load_config.py points the image's directory entry at it.
-extern "C" __attribute__((used)) constinit const IMAGE_LOAD_CONFIG_DIRECTORY64 _load_config_used =
-    load_configuration(LOAD_LIBRARY_SEARCH_SYSTEM32);
-static_assert(offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) == 78);
+extern "C" __attribute__((used)) constinit const load_configuration_directory _load_config_used =
+    load_configuration(LOAD_LIBRARY_SEARCH_SYSTEM32, &__stack_chk_guard);
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);

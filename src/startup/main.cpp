@@ -108,6 +108,7 @@ update::update_settings chosen_update_settings() {
   }
   chosen.public_key = settings::kUpdatePublicKey;
   chosen.version = kv::kVersion;
+  chosen.platform = kv::kReleasePlatform;
   chosen.fetch.ca_file = settings::kCabinetCaFile;
   return chosen;
 }

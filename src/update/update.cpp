@@ -231,7 +231,8 @@ outcome check_due(const update_settings& settings, const std::string& executable
     return refuse("no signature: " + signature.error);
   }
 
-  std::variant<release, refusal> read = read_feed(feed.body, signature.body, key, now);
+  std::variant<release, refusal> read =
+      read_feed(feed.body, signature.body, key, settings.platform, now);
   if (auto* refused = std::get_if<refusal>(&read)) return refuse(refused->reason);
   const release& named = std::get<release>(read);
   std::optional<std::strong_ordering> compared = compare_versions(named.version, settings.version);

@@ -31,6 +31,7 @@ struct update_settings {
   std::string feed;        // the feed's https URL; "" turns the check off
   std::string public_key;  // the release key: base64 of a raw 32-byte Ed25519 public key
   std::string version;     // our own
+  std::string platform;    // our own, as a feed names it: kv::kReleasePlatform
   fetch_settings fetch;
   // Development builds only: the swap of the executable, halfway, waits for the end of the
   // process to begin, so that the end's wait for it can be seen.

@@ -17,7 +17,9 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/files.h"
@@ -98,6 +100,7 @@ class UpdateCheck : public testing::Test {
         "https://127.0.0.1:" + std::to_string(feed_->ports.at(0)) + "/" + name + "/feed.json";
     settings.public_key = test_public_key();
     settings.version = "0.28.0";
+    settings.platform = "linux-x64";  // the stand-in's default
     settings.fetch.ca_file = std::string(KV_TEST_CA_DIR) + "/ca.pem";
     settings.fetch.exchange_timeout = 3s;
     settings.fetch.stall_timeout = 1s;
@@ -245,7 +248,36 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"missing-field", outcome::refused, "update refused: the feed lacks .*"},
         refused_case{"http-url", outcome::refused, "update refused: the release url is not https"},
         refused_case{"size-over-limit", outcome::refused,
-                     "update refused: the release size 67108865 is not within 64 MiB"},
+                     "update refused: the release size 67108865 is not from 1 byte to 64 MiB"},
+        refused_case{"size-zero", outcome::refused,
+                     "update refused: the release size 0 is not from 1 byte to 64 MiB"},
+        refused_case{"nul-byte", outcome::refused, "update refused: the feed holds a NUL byte"},
+        refused_case{"byte-order-mark", outcome::refused,
+                     "update refused: the feed begins with a byte order mark"},
+        refused_case{"bytes-after-object", outcome::refused,
+                     "update refused: the feed is not a JSON object"},
+        refused_case{"key-twice", outcome::refused, "update refused: the feed names a key twice"},
+        refused_case{"key-twice-escaped", outcome::refused,
+                     "update refused: the feed names a key twice"},
+        refused_case{"version-leading-zero", outcome::refused,
+                     "update refused: the feed's version is not 1 to 4 dot-separated numbers "
+                     "without leading zeros"},
+        refused_case{"expiry-too-far", outcome::refused,
+                     "update refused: the feed's expiry [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z lies "
+                     "more than 400 days ahead"},
+        refused_case{"other-product", outcome::refused,
+                     "update refused: the feed is for another product"},
+        refused_case{"other-platform", outcome::refused,
+                     "update refused: the feed is for windows-x64, not linux-x64"},
+        refused_case{"unknown-platform", outcome::refused,
+                     "update refused: the feed is for an unknown platform, not linux-x64"},
+        refused_case{"no-product", outcome::refused, "update refused: the feed lacks .*"},
+        refused_case{"no-platform", outcome::refused, "update refused: the feed lacks .*"},
+        refused_case{"feed-redirects-to-http", outcome::failed,
+                     "update check failed: the feed: Unsupported protocol.*"},
+        refused_case{"release-redirects-to-http", outcome::failed,
+                     "update check failed: the download of 0[.]29[.]0 after 0 bytes: Unsupported "
+                     "protocol.*"},
         refused_case{"feed-too-large", outcome::refused, "update refused: the feed is over 64 KiB"},
         refused_case{"feed-stalls", outcome::failed, "update check failed: the feed: .*[Tt]ime.*",
                      1},
@@ -853,6 +885,17 @@ TEST(UpdateVersion, ComparesDottedNumbers) {
       {"0..29", "0.28.0", std::nullopt},
       {"1.2.3.4.5", "0.28.0", std::nullopt},
       {"9999999999", "0.28.0", std::nullopt},
+      // One spelling per version: no leading zeros; at most 4 parts of at most 9 digits.
+      {"01.2.3", "0.28.0", std::nullopt},
+      {"0.029.0", "0.28.0", std::nullopt},
+      {"0.28.00", "0.28.0", std::nullopt},
+      {"0.28.0", "00.28.0", std::nullopt},
+      {"0.0.0", "0", std::strong_ordering::equal},
+      {"1.2.3.4", "1.2.3.4", std::strong_ordering::equal},
+      {"999999999.0", "0.28.0", std::strong_ordering::greater},
+      {"1000000000", "0.28.0", std::nullopt},
+      {"0.28.0.", "0.28.0", std::nullopt},
+      {" 0.29.0", "0.28.0", std::nullopt},
   };
   for (const row& r : rows) {
     EXPECT_EQ(kv::update::compare_versions(r.left, r.right), r.order) << r.left << " " << r.right;
@@ -866,34 +909,138 @@ TEST(UpdateKey, DecodesOnlyThirtyTwoBytes) {
   EXPECT_FALSE(kv::update::decode_public_key(""));
 }
 
-// An expiry far in the future (the year 4052) is not yet reached: the times are compared in
-// seconds, which hold it, not in the clock's nanoseconds, which do not.
-TEST(UpdateFeed, FarExpiryIsNotReached) {
-  ASSERT_GE(sodium_init(), 0);
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(public_key, secret_key);
-  struct {
-    const char* expires;
-    bool read;
-  } cases[] = {{"4052-12-31T00:00:01Z", true},
-               {"9999-12-31T23:59:59Z", true},
-               {"2020-01-01T00:00:00Z", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expires);
-    std::string feed = R"({"version": "0.29.0", "url": "https://127.0.0.1:39444/release", )"
-                       R"("size": 1, "sha256": ")" +
-                       std::string(64, 'a') + R"(", "expires": ")" + c.expires + R"("})";
+// Feeds signed here with a key of the test's own and read at a fixed clock: every rule of the
+// feed's grammar and fields, each refusal with its reason.
+class UpdateFeed : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    crypto_sign_keypair(public_key_, secret_key_);
+  }
+
+  std::variant<kv::update::release, kv::update::refusal> read(
+      const std::string& feed, const std::string& platform = "linux-x64") const {
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(feed.data()),
-                         feed.size(), secret_key);
+                         feed.size(), secret_key_);
     char text[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(text, sizeof text, signature, sizeof signature,
                       sodium_base64_VARIANT_ORIGINAL);
-    auto read = kv::update::read_feed(
-        feed, text, std::string_view(reinterpret_cast<const char*>(public_key), sizeof public_key),
-        std::chrono::system_clock::now());
-    EXPECT_EQ(std::holds_alternative<kv::update::release>(read), c.read);
+    return kv::update::read_feed(
+        feed, text,
+        std::string_view(reinterpret_cast<const char*>(public_key_), sizeof public_key_), platform,
+        kNow);
+  }
+
+  // 2027-01-02T00:00:00Z
+  static constexpr std::chrono::system_clock::time_point kNow{std::chrono::seconds(1798848000)};
+  unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key_[crypto_sign_SECRETKEYBYTES];
+};
+
+// A valid feed's fields, each replaceable: `fields` gives the text between the braces.
+std::string feed_of(const std::string& fields) {
+  return "{" + fields + "}";
+}
+
+std::string valid_fields(const std::string& expires = "2027-02-01T00:00:00Z",
+                         const std::string& version = "0.29.0") {
+  return R"("product": "kavrona-launcher", "platform": "linux-x64", "version": ")" + version +
+         R"(", "url": "https://127.0.0.1:39444/release", "size": 1, "sha256": ")" +
+         std::string(64, 'a') + R"(", "expires": ")" + expires + R"(")";
+}
+
+TEST_F(UpdateFeed, ReadsOnlyOneStrictObject) {
+  const std::string valid = feed_of(valid_fields());
+  struct row {
+    const char* name;
+    std::string feed;
+    const char* reason;  // "" when the feed is read
+    std::string platform = "linux-x64";
+  };
+  const row rows[] = {
+      {"valid", valid, ""},
+      {"white space around", " \t\r\n" + valid + "\n", ""},
+      {"other fields ignored", feed_of(valid_fields() + R"(, "notes": {"a": [1, 2]})"), ""},
+      {"on the other platform", feed_of(valid_fields()),
+       "the feed is for linux-x64, not windows-x64", "windows-x64"},
+      {"NUL after the object", valid + std::string(1, '\0') + "junk", "the feed holds a NUL byte"},
+      {"NUL inside", valid.substr(0, 5) + std::string(1, '\0') + valid.substr(5),
+       "the feed holds a NUL byte"},
+      {"byte order mark", "\xEF\xBB\xBF" + valid, "the feed begins with a byte order mark"},
+      {"bytes after", valid + "x", "the feed is not a JSON object"},
+      {"second object", valid + valid, "the feed is not a JSON object"},
+      {"not UTF-8", feed_of(valid_fields() + ", \"notes\": \"\xE9\""),
+       "the feed is not a JSON object"},
+      {"lone surrogate", feed_of(valid_fields() + R"(, "notes": "\ud800")"),
+       "the feed is not a JSON object"},
+      {"key twice", feed_of(valid_fields() + R"(, "version": "0.0.1")"),
+       "the feed names a key twice"},
+      {"key twice through an escape", feed_of(valid_fields() + R"(, "vers\u0069on": "0.0.1")"),
+       "the feed names a key twice"},
+      {"key twice in a nested object", feed_of(valid_fields() + R"(, "notes": {"a": 1, "a": 2})"),
+       "the feed names a key twice"},
+      {"the same key in two objects", feed_of(valid_fields() + R"(, "n": [{"a": 1}, {"a": 2}])"),
+       ""},
+      {"no product", feed_of(valid_fields().substr(valid_fields().find("\"platform\""))),
+       "the feed lacks product, platform, version, url, size, sha256 or expires, or one has "
+       "another type"},
+      {"another product",
+       feed_of(R"("product": "kavrona-game")" + valid_fields().substr(valid_fields().find(','))),
+       "the feed is for another product"},
+      {"product not a string",
+       feed_of(R"("product": ["kavrona-launcher"])" +
+               valid_fields().substr(valid_fields().find(','))),
+       "the feed lacks product, platform, version, url, size, sha256 or expires, or one has "
+       "another type"},
+      {"unknown platform",
+       feed_of(R"("platform": "linux-x64 ", )" +
+               valid_fields().substr(valid_fields().find("\"version\"")) +
+               R"(, "product": "kavrona-launcher")"),
+       "the feed is for an unknown platform, not linux-x64"},
+      {"version with a leading zero", feed_of(valid_fields("2027-02-01T00:00:00Z", "0.029.0")),
+       "the feed's version is not 1 to 4 dot-separated numbers without leading zeros"},
+      {"version of five parts", feed_of(valid_fields("2027-02-01T00:00:00Z", "0.29.0.0.1")),
+       "the feed's version is not 1 to 4 dot-separated numbers without leading zeros"},
+      {"version of ten digits", feed_of(valid_fields("2027-02-01T00:00:00Z", "1000000000")),
+       "the feed's version is not 1 to 4 dot-separated numbers without leading zeros"},
+      {"expiry 400 days ahead", feed_of(valid_fields("2028-02-06T00:00:00Z")), ""},
+      {"expiry 400 days and a second ahead", feed_of(valid_fields("2028-02-06T00:00:01Z")),
+       "the feed's expiry 2028-02-06T00:00:01Z lies more than 400 days ahead"},
+      // Times past the clock's nanoseconds (year 2262) are compared in seconds, not wrapped.
+      {"expiry in 4052", feed_of(valid_fields("4052-12-31T00:00:01Z")),
+       "the feed's expiry 4052-12-31T00:00:01Z lies more than 400 days ahead"},
+      {"expiry in 9999", feed_of(valid_fields("9999-12-31T23:59:59Z")),
+       "the feed's expiry 9999-12-31T23:59:59Z lies more than 400 days ahead"},
+      {"expired a second ago", feed_of(valid_fields("2027-01-01T23:59:59Z")),
+       "the feed expired at 2027-01-01T23:59:59Z"},
+      {"expires now", feed_of(valid_fields("2027-01-02T00:00:00Z")),
+       "the feed expired at 2027-01-02T00:00:00Z"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = read(r.feed, r.platform);
+    const auto* named = std::get_if<kv::update::release>(&got);
+    const auto* refused = std::get_if<kv::update::refusal>(&got);
+    if (r.reason[0] == '\0') {
+      EXPECT_TRUE(named && named->version == "0.29.0") << (refused ? refused->reason : "");
+    } else {
+      EXPECT_EQ(refused ? refused->reason : "read as a release", r.reason);
+    }
+  }
+}
+
+// A feed signed for one platform is read by that platform's build alone.
+TEST_F(UpdateFeed, NamesItsPlatform) {
+  for (std::string_view platform : kv::update::kPlatforms) {
+    SCOPED_TRACE(std::string(platform));
+    std::string fields = valid_fields();
+    fields.replace(fields.find("linux-x64"), 9, platform);
+    for (std::string_view reader : kv::update::kPlatforms) {
+      EXPECT_EQ(
+          std::holds_alternative<kv::update::release>(read(feed_of(fields), std::string(reader))),
+          reader == platform);
+    }
   }
 }
 }  // namespace

@@ -7,7 +7,8 @@ KV_LOADER_LICENSE given) as a release packager would ship it:
 
 It names our stand-ins and the development settings nowhere (as UTF-8 or UTF-16 text), nor any
 --machine-path or temporary directory; its version resource has no comments and no pre-release
-flag; it has no debug sections or symbols; its CheckSum is the one its bytes call for, its
+flag; it has no debug sections or symbols; its load configuration names the stack protector's
+guard as its security cookie (holding the default value, for the loader to replace); its CheckSum is the one its bytes call for, its
 TimeDateStamp the --timestamp given; and it is byte for byte the --twin (the same commit built in
 another directory). Prints one line per finding and "release image: ok" or "release image: N
 problems"; exit status 1 on any.
@@ -27,6 +28,7 @@ import pe_resources  # noqa: E402
 FORBIDDEN = ["standin", "stand-in", "kv-launch-service", "kv-loader", "заменител", "Тестовая сборка",
              "127.0.0.1:39443", "test-ca", "KV_CRASH_TRIGGER"]
 VS_FF_PRERELEASE = 0x2
+DEFAULT_SECURITY_COOKIE_64 = 0x00002B992DDFA232
 
 
 def names(data, text):
@@ -63,6 +65,11 @@ def main():
     debug = [name for name in pe.section_names if name.startswith(".debug")]
     if debug or pe.symbol_table or pe.symbol_count:
         problems.append("debug data: sections %r, %d symbols" % (debug, pe.symbol_count))
+    cookie = pe.security_cookie()
+    if cookie is None:
+        problems.append("no SecurityCookie in the load configuration: no stack protector's guard")
+    elif cookie[1] != DEFAULT_SECURITY_COOKIE_64 or not cookie[2] or not cookie[3]:
+        problems.append("security cookie at %#x: value %#x, writable %s, relocated %s" % cookie)
     if pe.checksum != pe.computed_checksum():
         problems.append("CheckSum %#x stored, %#x computed" % (pe.checksum, pe.computed_checksum()))
     if arguments.timestamp is not None and pe.timestamp != arguments.timestamp:

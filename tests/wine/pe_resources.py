@@ -10,8 +10,11 @@ RT_ICON = 3
 RT_GROUP_ICON = 14
 RT_VERSION = 16
 RT_MANIFEST = 24
+BASE_RELOCATION_DIRECTORY = 5
 LOAD_CONFIG_DIRECTORY = 10
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+IMAGE_REL_BASED_DIR64 = 10
 
 MACHINE_I386 = 0x14C
 MACHINE_AMD64 = 0x8664
@@ -47,6 +50,7 @@ class PeFile:
         self.sections = []
         self.section_names = []
         self.executable = []  # (first, end) RVAs of the sections that hold code
+        self.writable = []  # (first, end) RVAs of the sections that may be written
         for i in range(sections):
             name, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * i)
             characteristics = struct.unpack_from("<I", data, table + 40 * i + 36)[0]
@@ -54,6 +58,8 @@ class PeFile:
             self.section_names.append(self.section_name(name))
             if characteristics & IMAGE_SCN_MEM_EXECUTE:
                 self.executable.append((address, address + max(virtual_size, raw_size)))
+            if characteristics & IMAGE_SCN_MEM_WRITE:
+                self.writable.append((address, address + max(virtual_size, raw_size)))
 
     def computed_checksum(self):
         """The CheckSum that the image's bytes call for: the 16-bit one's-complement sum of its
@@ -86,6 +92,44 @@ class PeFile:
         # DependentLoadFlags: the WORD at offset 78 of the 64-bit directory.
         flags = struct.unpack_from("<H", self.data, at + 78)[0] if declared >= 80 else None
         return declared, flags
+
+    def security_cookie(self):
+        """(cookie RVA, its 64-bit value in the file, whether it lies in a writable section, whether
+        a base relocation covers the directory's SecurityCookie field) of a PE32+ image's load
+        configuration, None when it names no cookie. SecurityCookie is the address (a VA) at offset
+        88 of the 64-bit IMAGE_LOAD_CONFIG_DIRECTORY; the loader gives the cookie a random value
+        when it holds the default one."""
+        rva, size = self.directories[LOAD_CONFIG_DIRECTORY]
+        if not self.pe32_plus or rva == 0 or size < 96:
+            return None
+        at = self.offset(rva)
+        if struct.unpack_from("<I", self.data, at)[0] < 96:
+            return None
+        address = struct.unpack_from("<Q", self.data, at + 88)[0]
+        if address == 0:
+            return None
+        cookie = address - self.image_base
+        value = struct.unpack_from("<Q", self.data, self.offset(cookie))[0]
+        writable = any(first <= cookie and cookie + 8 <= end for first, end in self.writable)
+        return cookie, value, writable, (rva + 88) in self.relocated()
+
+    def relocated(self):
+        """The RVAs of the 64-bit fields that the base relocations adjust."""
+        rva, size = self.directories[BASE_RELOCATION_DIRECTORY]
+        fields = set()
+        if rva == 0:
+            return fields
+        at, end = self.offset(rva), self.offset(rva) + size
+        while at + 8 <= end:
+            page, block = struct.unpack_from("<II", self.data, at)
+            if block < 8:
+                break
+            for i in range((block - 8) // 2):
+                entry = struct.unpack_from("<H", self.data, at + 8 + 2 * i)[0]
+                if entry >> 12 == IMAGE_REL_BASED_DIR64:
+                    fields.add(page + (entry & 0xFFF))
+            at += block
+        return fields
 
     def offset(self, rva):
         for address, size, raw in self.sections:

@@ -192,9 +192,11 @@ class Session:
         self.runs = 0
         self.display = None
         self.local_app_data = os.path.join(self.prefix, "drive_c", "users", USER, "AppData", "Local")
-        # The project's version, as the build wrote it beside its generated headers.
+        # The project's version and platform, as the build wrote them beside its generated headers.
         with open(os.path.join(build, "version.json"), encoding="utf-8") as version:
-            self.version = json.load(version)["version"]
+            built = json.load(version)
+        self.version = built["version"]
+        self.platform = built["platform"]
         self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", self.version)
         self.windows_local_app_data = "C:\\users\\%s\\AppData\\Local" % USER
 
@@ -1003,6 +1005,7 @@ def view_that_keeps_failing_ends_with_an_alert(session):
 MINIDUMP_SIGNATURE = b"MDMP"
 THREAD_LIST_STREAM, MODULE_LIST_STREAM, MEMORY_LIST_STREAM, EXCEPTION_STREAM, MEMORY64_LIST_STREAM = 3, 4, 5, 6, 9
 ACCESS_VIOLATION = 0xC0000005
+STACK_BUFFER_OVERRUN = 0xC0000409
 
 
 def minidump_streams(data):
@@ -1083,6 +1086,29 @@ def crash_leaves_a_log_line_and_a_minidump_without_memory(session):
             check(text.encode(encoding) not in data, "the dump holds %r (%s)" % (text, encoding))
     for name in dumps:
         os.remove(os.path.join(folder, name))
+
+
+@case
+def stack_overrun_ends_the_process_at_once(session):
+    """The development build's crash trigger told "stack" overruns a stack buffer: the stack
+    protector's check ends the process with a fast fail (STATUS_STACK_BUFFER_OVERRUN), before the
+    function returns through its overwritten frame."""
+    trigger = os.path.join(session.work, "overrun-now")
+    run = session.start({"KV_CRASH_TRIGGER_FILE": "Z:" + trigger.replace("/", "\\")}, name="overrun")
+    try:
+        box = run.wait_for_box()
+        check(box is not None and box.matches(NO_RUNTIME), "expected the runtime alert")
+        with open(trigger, "w") as f:
+            f.write("stack\n")
+        check(wait_until(lambda: run.process.poll() is not None, 60), "the program did not end after the overrun")
+    finally:
+        if run.process.poll() is None:
+            run.process.kill()
+    session.stop_launch_services()
+    # Wine hands the process's exit code to its Unix parent in 8 bits.
+    equal("%#x" % run.process.returncode, "%#x" % (STACK_BUFFER_OVERRUN & 0xFF), "exit status")
+    for name in glob.glob(os.path.join(session.local_app_data, "KavronaRP", "launcher-crash-*.dmp")):
+        os.remove(name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1318,6 +1344,7 @@ DELAY_LOADED = {"bcrypt.dll": {"BCryptGenRandom", "BCryptCreateHash"},
 PLANTED = tuple(DELAY_LOADED) + ("secur32.dll", "iphlpapi.dll", "version.dll", "uxtheme.dll", "dwmapi.dll",
                                  "comctl32.dll", "winhttp.dll", "userenv.dll", "wtsapi32.dll", "profapi.dll")
 OUR_MODULES = {"kavrona-launcher.exe"}
+DEFAULT_SECURITY_COOKIE_64 = 0x00002B992DDFA232
 
 
 @case
@@ -1349,6 +1376,15 @@ def executable_takes_its_dlls_from_system32_only(session):
     check(size >= 80, "load configuration of %d bytes, too short for DependentLoadFlags" % size)
     equal(flags, LOAD_LIBRARY_SEARCH_SYSTEM32, "DependentLoadFlags")
     equal("%#x" % pe.checksum, "%#x" % pe.computed_checksum(), "CheckSum")
+    # The stack protector's guard is the image's security cookie: writable data that holds the
+    # default cookie, which the loader replaces with a random value before any code runs, and an
+    # address the base relocations keep right wherever the image is loaded.
+    cookie = pe.security_cookie()
+    check(cookie is not None, "the load configuration names no SecurityCookie")
+    address, value, writable, relocated = cookie
+    equal("%#x" % value, "%#x" % DEFAULT_SECURITY_COOKIE_64, "the security cookie's value in the file")
+    check(writable, "the security cookie at %#x lies in no writable section" % address)
+    check(relocated, "no base relocation covers the SecurityCookie field")
 
 
 @case

@@ -27,7 +27,8 @@ def register(tests):
                 "--release", feed["release"],
                 "--cert", os.path.join(build, "test-ca", "server.pem"),
                 "--key", os.path.join(build, "test-ca", "server-key.pem"),
-                "--signing-key", os.path.join(build, "update-test-key", "key.pem")])[0]
+                "--signing-key", os.path.join(build, "update-test-key", "key.pem"),
+                "--platform", session.platform])[0]
         return feed["port"]
 
     def app_folder(session, name):

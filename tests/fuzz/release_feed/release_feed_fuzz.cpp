@@ -1,7 +1,8 @@
 // libFuzzer target of the release feed's reader past its signature: each input is signed here
 // with a fixed key (libsodium), so the fields' rules see every input. A feed that is accepted
-// holds each bound; the same feed with one signature bit flipped, or read with another key, is
-// always refused; a version compares equal to itself.
+// holds each bound (no NUL, no byte order mark, an expiry within the horizon) and is refused by
+// the other platform's build; the same feed with one signature bit flipped, or read with another
+// key, is always refused; a version compares equal to itself.
 #include <sodium.h>
 
 #include <chrono>
@@ -57,9 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 2026-12-31T00:00:00Z
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1798675200));
 
-  auto read = kv::update::read_feed(feed, base64(signature, sizeof signature), key, now);
+  const std::string_view platform = kv::update::kPlatforms[0];
+  const std::string_view other_platform = kv::update::kPlatforms[1];
+  auto read = kv::update::read_feed(feed, base64(signature, sizeof signature), key, platform, now);
   if (const auto* named = std::get_if<kv::update::release>(&read)) {
     check(size <= kv::update::kFeedLimit, "a feed over the bound was accepted");
+    check(feed.find('\0') == std::string_view::npos, "a feed with a NUL byte was accepted");
+    check(!feed.starts_with("\xEF\xBB\xBF"), "a feed with a byte order mark was accepted");
+    check(named->expires > std::chrono::floor<std::chrono::seconds>(now) &&
+              named->expires <=
+                  std::chrono::floor<std::chrono::seconds>(now) + kv::update::kExpiryHorizon,
+          "an expiry outside the horizon was accepted");
+    check(std::holds_alternative<kv::update::refusal>(kv::update::read_feed(
+              feed, base64(signature, sizeof signature), key, other_platform, now)),
+          "a feed was accepted by both platforms");
     check(named->url.starts_with("https://"), "a url that is not https was accepted");
     check(named->size > 0 && named->size <= kv::update::kReleaseLimit, "a size out of bounds");
     check(named->sha256.size() == 64 && lower_hex(named->sha256), "a digest that is not hex");
@@ -71,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < sizeof flipped; ++i) flipped[i] = signature[i];
   flipped[size % sizeof flipped] ^= static_cast<unsigned char>(1u << (size % 8));
   check(std::holds_alternative<kv::update::refusal>(
-            kv::update::read_feed(feed, base64(flipped, sizeof flipped), key, now)),
+            kv::update::read_feed(feed, base64(flipped, sizeof flipped), key, platform, now)),
         "a flipped signature was accepted");
   std::string other(reinterpret_cast<const char*>(keys.other_key), sizeof keys.other_key);
   check(std::holds_alternative<kv::update::refusal>(
-            kv::update::read_feed(feed, base64(signature, sizeof signature), other, now)),
+            kv::update::read_feed(feed, base64(signature, sizeof signature), other, platform, now)),
         "another key's signature was accepted");
   return 0;
 }
