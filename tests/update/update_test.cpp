@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"no-product", outcome::refused, "update refused: the feed lacks .*"},
         refused_case{"no-platform", outcome::refused, "update refused: the feed lacks .*"},
         refused_case{"feed-redirects-to-http", outcome::failed,
-                     "update check failed: the feed: Unsupported protocol.*"},
+                     "update check failed: the feed: Unsupported protocol.*", 1},
         refused_case{"release-redirects-to-http", outcome::failed,
                      "update check failed: the download of 0[.]29[.]0 after 0 bytes: Unsupported "
                      "protocol.*"},
