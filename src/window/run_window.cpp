@@ -13,6 +13,8 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "settings.h"
+#include "window/debugging_port.h"
 #include "window/geometry.h"
 #include "window/launch_environment.h"
 #include "window/put_file.h"
@@ -147,6 +149,11 @@ void runWindow(const window_host& host, platform::process_command command,
   options.developer_mode = false;
   options.auto_focus = true;
   options.centred = true;
+  options.remote_debugging_port = remote_debugging_port(settings::kRemoteDebuggingVariable);
+  if (options.remote_debugging_port != 0) {
+    log::info("browser view: DevTools endpoint on 127.0.0.1:" +
+              std::to_string(options.remote_debugging_port) + " (development build)");
+  }
   if (!shell->create(options)) {
     log::warning("the window cannot be created");
     host.alert(kWindowFailed);

@@ -21,6 +21,9 @@ struct window_options {
   bool developer_mode = false;   // context menus and developer tools
   bool auto_focus = true;        // keyboard focus into the view whenever the window activates
   bool centred = true;           // centred on the primary screen
+  // Development builds only: the browser engine's DevTools endpoint on 127.0.0.1 at this port
+  // (the Linux window; WebView2 ignores it). 0: none.
+  int remote_debugging_port = 0;
 };
 
 enum class run_end { closed, view_lost };

@@ -16,6 +16,7 @@ struct kv_shell_options {
   int auto_focus;                 // nonzero: focus into the view whenever the window activates
   int centred;                    // nonzero: centred on the primary screen
   void (*log)(const char* line);  // a line for the launcher's log (UTF-8); may be null
+  int remote_debugging_port;      // nonzero: the DevTools endpoint on 127.0.0.1 at this port
 };
 
 // The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.

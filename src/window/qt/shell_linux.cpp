@@ -73,6 +73,7 @@ class qt_shell : public window_shell {
     native.auto_focus = options.auto_focus ? 1 : 0;
     native.centred = options.centred ? 1 : 0;
     native.log = [](const char* line) { log::warning(line); };
+    native.remote_debugging_port = options.remote_debugging_port;
     created_ = entries_.create(&native) != 0;
     return created_;
   }
