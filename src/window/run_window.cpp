@@ -18,6 +18,7 @@
 #include "window/geometry.h"
 #include "window/launch_environment.h"
 #include "window/put_file.h"
+#include "window/runtime_minimum.h"
 #include "window/shell.h"
 
 namespace kv::window {
@@ -99,6 +100,11 @@ void runWindow(const window_host& host, platform::process_command command,
     return;
   }
   log::info("browser runtime " + runtime);
+  if (runtime_older_than(runtime, settings::kBrowserRuntimeMinimum)) {
+    log::warning("browser runtime " + runtime + " is older than the minimum " +
+                 std::to_string(settings::kBrowserRuntimeMinimum) +
+                 "; going on, the pages may show wrongly");
+  }
 
   auto session = platform::create_unique_directory(release, "session-", os);
   if (!session) {
