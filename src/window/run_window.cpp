@@ -13,8 +13,6 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "settings.h"
-#include "window/debugging_port.h"
 #include "window/geometry.h"
 #include "window/launch_environment.h"
 #include "window/put_file.h"
@@ -100,10 +98,9 @@ void runWindow(const window_host& host, platform::process_command command,
     return;
   }
   log::info("browser runtime " + runtime);
-  if (runtime_older_than(runtime, settings::kBrowserRuntimeMinimum)) {
+  if (runtime_older_than(runtime, host.runtime_minimum)) {
     log::warning("browser runtime " + runtime + " is older than the minimum " +
-                 std::to_string(settings::kBrowserRuntimeMinimum) +
-                 "; going on, the pages may show wrongly");
+                 std::to_string(host.runtime_minimum) + "; going on, the pages may show wrongly");
   }
 
   auto session = platform::create_unique_directory(release, "session-", os);
@@ -155,7 +152,7 @@ void runWindow(const window_host& host, platform::process_command command,
   options.developer_mode = false;
   options.auto_focus = true;
   options.centred = true;
-  options.remote_debugging_port = remote_debugging_port(settings::kRemoteDebuggingVariable);
+  options.remote_debugging_port = host.remote_debugging_port;
   if (options.remote_debugging_port != 0) {
     log::info("browser view: DevTools endpoint on 127.0.0.1:" +
               std::to_string(options.remote_debugging_port) + " (development build)");
