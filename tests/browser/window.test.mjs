@@ -48,7 +48,7 @@ test('the window runs the engine of Qt WebEngine 6.4 (Chromium 102)', () => {
   assert.match(window.version['User-Agent'], /QtWebEngine\/6\.4\.\d+ Chrome\/102\./);
 });
 
-test('interface page: both worlds, the friends app of the first framed, kvjoin announced', async () => {
+test('interface page: both worlds, the friends app of the first framed, kvjoin announced, exitWide', async () => {
   const top = await page.evaluateTop(() => ({
     title: document.getElementById('title').textContent,
     worlds: [...document.querySelectorAll('button[data-world]')].map((b) => b.textContent.trim()),
@@ -61,6 +61,14 @@ test('interface page: both worlds, the friends app of the first framed, kvjoin a
     undefined), 'the banner');
   assert.equal(await page.evaluateTop(() => document.getElementById('banner-text').textContent),
     'Подключение к миру Ирвена…');
+
+  // The wide view hides the side bar until the app asks to leave it.
+  const side = () => page.evaluateTop(() => document.getElementById('side').getClientRects().length > 0);
+  assert.equal(await side(), true);
+  await page.evaluateTop(() => document.getElementById('wide').click());
+  assert.equal(await side(), false);
+  await frame.evaluate(() => parent.postMessage('exitWide', '*'));
+  await until(async () => (await side()) || undefined, 'the side bar back');
 });
 
 test('friends: the page at load, the add form by click and Escape, adding and removing keep the focus', async () => {
