@@ -22,6 +22,9 @@ function toggleSections(on){
 
 function compactPage(){
   if(!d)return;
+  // Marked here for the style, which cannot ask what a row holds in every engine we ship.
+  const first=s.firstElementChild;
+  if(first&&first.classList.contains('row')&&first.querySelector('[data-act=home]'))first.setAttribute('data-kv-home-row','');
   if(page!==lastPage){toggleSections(false);lastPage=page}
   const entry=apps[page];
   kvTitle.textContent=page==='home'?'Персонаж':(entry&&entry[0])||'Госуслуги';

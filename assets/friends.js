@@ -110,12 +110,19 @@
     window.parent.postMessage('kvjoin' + (world + 1), '*');
   }
 
-  function remove(record) {
+  // The focus goes to the row that takes the removed one's place (or the last row, or the add
+  // toggle when none is left), never to the top of the frame with the removed button.
+  function remove(record, article) {
     if (!window.confirm('Убрать ' + record.nick + ' из списка?')) return;
     if (!read()) return;
-    save(data.filter(function (other) {
+    var place = Array.prototype.indexOf.call(list.children, article);
+    var saved = save(data.filter(function (other) {
       return !(other.nick === record.nick && other.world === record.world);
     }));
+    if (!saved) return;
+    var rows = list.getElementsByTagName('article');
+    var next = rows[Math.min(place, rows.length - 1)];
+    (next ? next.lastElementChild : addButton).focus();
   }
 
   function row(record) {
@@ -136,7 +143,7 @@
     }
     var drop = button('Удалить');
     drop.setAttribute('aria-label', 'Удалить ' + record.nick);
-    drop.addEventListener('click', function () { remove(record); });
+    drop.addEventListener('click', function () { remove(record, article); });
     article.appendChild(drop);
     return article;
   }
@@ -208,6 +215,7 @@
     form.hidden = !form.hidden;
     if (form.hidden) {
       addButton.textContent = TEXT.add;
+      addButton.focus();
     } else {
       addButton.textContent = TEXT.close;
       nickInput.focus();
@@ -240,6 +248,9 @@
   }
 
   addButton.addEventListener('click', toggleForm);
+  document.addEventListener('keydown', function (event) {
+    if (event.key === 'Escape' && !form.hidden) toggleForm();
+  });
   form.addEventListener('submit', submit);
   search.addEventListener('input', draw);
   allButton.addEventListener('click', function () { only = false; draw(); });

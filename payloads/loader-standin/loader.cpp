@@ -21,6 +21,8 @@
 //                                 COREWEBVIEW2_PROCESS_FAILED_KIND number and how many page loads
 //                                 in a row it follows
 //
+// A reported runtime's version is 120.0.2210.91, or what KV_STANDIN_RUNTIME_VERSION says.
+//
 // When KV_STANDIN_LOADER_RECORD names a file, every call appends one UTF-8 line to it:
 // "version" or "environment browser=<folder or null> user-data=<folder> options=<null or set>".
 #include <windows.h>
@@ -94,7 +96,8 @@ extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(P
   *version = nullptr;
   std::wstring mode = variable(L"KV_STANDIN_LOADER");
   if (mode.empty() || mode == L"no-runtime") return kNoRuntime;
-  const wchar_t* text = mode == L"empty-version" ? L"" : kVersion;
+  std::wstring asked = variable(L"KV_STANDIN_RUNTIME_VERSION");
+  const wchar_t* text = mode == L"empty-version" ? L"" : asked.empty() ? kVersion : asked.c_str();
   std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
   *version = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
   if (*version == nullptr) return E_OUTOFMEMORY;

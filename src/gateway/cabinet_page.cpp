@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "assets.h"
 #include "base/replace.h"
 #include "gateway/login_page.h"
 
@@ -65,6 +66,11 @@ void sign_in_out(route& route) {
   std::string location = route.capability;
   if (result.status != 302 && result.status != 303) location += "?retry=1";
   http::redirect(route.w, route.r, location, 303);
+}
+
+void login_script(route& route) {
+  route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
+  route.w.write(200, kv::embedded::login_js);
 }
 
 void phone_data_post(route& route) {

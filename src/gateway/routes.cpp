@@ -105,6 +105,7 @@ void cabinet_route(route& route) {
   }
   if (get) {
     if (rest.empty()) return app_root(route);
+    if (rest == "login.js") return login_script(route);
     if (rest == "phone.js" || rest == "phone.css" || rest == "phone-data")
       return phone_asset(route);
   }

@@ -31,6 +31,7 @@
 #include "startup/page_server_options.h"
 #include "update/update.h"
 #include "version.h"
+#include "window/debugging_port.h"
 #include "window/folders.h"
 #include "window/run_window.h"
 
@@ -207,6 +208,8 @@ int kv::startup::main(platform::system& os) {
   command.working_directory = release;
   window::window_host host = window::default_window_host(startup::alert);
   host.os = &os;
+  host.runtime_minimum = settings::kBrowserRuntimeMinimum;
+  host.remote_debugging_port = window::remote_debugging_port(settings::kRemoteDebuggingVariable);
   // The update check starts only once the window is shown, on a thread the exit does not wait for.
   host.shown = [root = folders.root] {
     update::start_update_check(chosen_update_settings(), root);

@@ -16,6 +16,7 @@
 #include "window/geometry.h"
 #include "window/launch_environment.h"
 #include "window/put_file.h"
+#include "window/runtime_minimum.h"
 #include "window/shell.h"
 
 namespace kv::window {
@@ -106,6 +107,10 @@ void runWindow(const window_host& host, platform::process_command command,
     return;
   }
   log::info("browser runtime " + runtime);
+  if (runtime_older_than(runtime, host.runtime_minimum)) {
+    log::warning("browser runtime " + runtime + " is older than the minimum " +
+                 std::to_string(host.runtime_minimum) + "; going on, the pages may show wrongly");
+  }
 
   auto session = platform::create_unique_directory(release, "session-", os);
   if (!session) {
@@ -166,6 +171,11 @@ void runWindow(const window_host& host, platform::process_command command,
     cleanups.run();
     if (host.end_process) host.end_process();
   };
+  options.remote_debugging_port = host.remote_debugging_port;
+  if (options.remote_debugging_port != 0) {
+    log::info("browser view: DevTools endpoint on 127.0.0.1:" +
+              std::to_string(options.remote_debugging_port) + " (development build)");
+  }
   if (ending(host, ", before the window")) return;
   if (!shell->create(options)) {
     log::warning("the window cannot be created");

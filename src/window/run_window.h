@@ -30,6 +30,12 @@ struct window_host {
   handshake_timing timing;
   alert_function alert;
   platform::system* os = &platform::real_system();  // the placements and the session directory
+  // The browser baseline's oldest major version of this platform's runtime; an older runtime is
+  // logged and the window shown all the same. 0: no check.
+  int runtime_minimum = 0;
+  // A development build's DevTools endpoint for the window (remote_debugging_port in
+  // debugging_port.h); 0: none.
+  int remote_debugging_port = 0;
   // Called once on the main thread when the window is shown and navigating, before its message
   // loop runs; it must return at once. Empty: nothing.
   std::function<void()> shown = nullptr;

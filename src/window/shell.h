@@ -27,6 +27,9 @@ struct window_options {
   // returning from run(), to finish the run's teardown and end the process. Empty: run() returns
   // as after a close.
   std::function<void()> ended;
+  // Development builds only: the browser engine's DevTools endpoint on 127.0.0.1 at this port
+  // (the Linux window; WebView2 ignores it). 0: none.
+  int remote_debugging_port = 0;
 };
 
 enum class run_end { closed, view_lost };

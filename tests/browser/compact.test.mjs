@@ -133,6 +133,43 @@ test('signing in through the login page in the frame opens the compact home app'
   }
 });
 
+test('the login page declares its language, title and dark scheme, and a failed sign-in focuses its first field', async () => {
+  const app = await openApp(suite.browser, suite.parent, '/2/pass/');
+  try {
+    const page = () => app.frame.evaluate(() => ({
+      lang: document.documentElement.lang,
+      title: document.title,
+      scheme: getComputedStyle(document.documentElement).colorScheme,
+      info: document.querySelector('p').textContent,
+      focused: document.activeElement.name || document.activeElement.tagName,
+    }));
+    assert.deepEqual(await page(), { lang: 'ru', title: 'Вход · Каврона RP', scheme: 'dark',
+      info: 'Вход нужен только для личных данных и наград.', focused: 'BODY' });
+    await app.frame.fill('input[name=nick]', NICKS[2]);
+    await app.frame.fill('input[name=password]', 'not the password');
+    await Promise.all([app.frame.waitForNavigation(), app.frame.click('form button')]);
+    await app.frame.waitForFunction(() => document.activeElement.name === 'nick');
+    assert.deepEqual(await page(), { lang: 'ru', title: 'Вход · Каврона RP', scheme: 'dark',
+      info: 'Вход не выполнен. Проверьте ник, пароль и код или повторите позже.', focused: 'nick' });
+    assert.deepEqual(app.problems, []);
+  } finally {
+    await app.context.close();
+  }
+});
+
+appTest('the compact pages declare the dark scheme and hide the home row by the script\'s mark', async (open) => {
+  const { frame } = await open('/1/home/');
+  assert.equal(await frame.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
+  await frame.click('#sections');
+  await frame.click('#rail button[data-act=bank]');
+  await frame.waitForFunction(() => document.getElementById('sectionName').textContent === 'Банк');
+  assert.deepEqual(await frame.evaluate(() => {
+    const first = document.querySelector('#screen > .row:first-child');
+    return [first.hasAttribute('data-kv-home-row'), getComputedStyle(first).display,
+      !!first.querySelector('[data-act=home]')];
+  }), [true, 'none', true]);
+});
+
 appTest('the section menu opens and closes by the toggle, a click elsewhere and a section', async (open) => {
   const { frame } = await open();
   await frame.click('#sections');

@@ -289,6 +289,52 @@ appTest('removing asks first and drops exactly that nick in that world', async (
   assert.deepEqual((await view(frame)).rows.map((row) => row.nick), ['Ivan', 'Zoe']);
 });
 
+// The focused element: its tag, id and accessible label.
+const focusedIn = (frame) => frame.evaluate(() => {
+  const element = document.activeElement;
+  return `${element.tagName}${element.id ? `#${element.id}` : ''}${element.getAttribute('aria-label') ? ` ${element.getAttribute('aria-label')}` : ''}`;
+});
+
+appTest('keyboard: Escape closes the add form, and adding and removing keep the focus in the list', async (open) => {
+  await setPlayers([], []);
+  const { page, frame } = await open({ stored: JSON.stringify([{ nick: 'Anna', world: 0 },
+    { nick: 'Boris', world: 0 }, { nick: 'Vera', world: 1 }]) });
+  assert.equal(await frame.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
+
+  // Escape with the form closed does nothing; open, it closes the form and focuses the toggle.
+  await frame.focus('#q');
+  await frame.press('#q', 'Escape');
+  assert.equal(await frame.isHidden('#form'), true);
+  await frame.click('#add');
+  assert.equal(await focusedIn(frame), 'INPUT#nick Ник игрока');
+  await frame.press('#nick', 'Escape');
+  assert.equal(await frame.isHidden('#form'), true);
+  assert.equal(await frame.textContent('#add'), '＋ Добавить друга');
+  assert.equal(await focusedIn(frame), 'BUTTON#add');
+
+  // A refused nick keeps the form and its field; an added one closes it onto the toggle.
+  await addFriend(frame, 'x', 0, { enter: true });
+  assert.equal(await frame.isVisible('#form'), true);
+  assert.equal(await focusedIn(frame), 'INPUT#nick Ник игрока');
+  await addFriend(frame, 'Gleb', 0, { enter: true });
+  assert.equal(await frame.isHidden('#form'), true);
+  assert.equal(await focusedIn(frame), 'BUTTON#add');
+
+  // Removing gives the focus to the row now in its place, then to the last row, then the toggle.
+  page.on('dialog', (dialog) => dialog.accept());
+  const remove = (nick) => frame.getByRole('button', { name: `Удалить ${nick}`, exact: true }).click();
+  assert.deepEqual((await view(frame)).rows.map((row) => row.nick), ['Anna', 'Boris', 'Gleb', 'Vera']);
+  await remove('Boris');
+  assert.equal(await focusedIn(frame), 'BUTTON Удалить Gleb');
+  await remove('Vera');
+  assert.equal(await focusedIn(frame), 'BUTTON Удалить Gleb');
+  await remove('Anna');
+  assert.equal(await focusedIn(frame), 'BUTTON Удалить Gleb');
+  await remove('Gleb');
+  assert.equal(await focusedIn(frame), 'BUTTON#add');
+  assert.deepEqual((await view(frame)).rows, []);
+});
+
 appTest('search and the in-game filter, with their empty states and counters', async (open) => {
   await setPlayers(['ivan_petrov', 'someone'], ['maria']);
   const list = [{ nick: 'Ivan_Petrov', world: 0 }, { nick: 'Maria', world: 0 }, { nick: 'maria', world: 1 },

@@ -20,7 +20,8 @@ std::size_t count(std::string_view text, std::string_view part) {
   return n;
 }
 
-// The whole page, byte for byte: no script, four inputs, a closed details element.
+// The whole page, byte for byte: its one script from the page server, four inputs, a closed
+// details element.
 TEST(LoginPage, IsTheSignInPageWithTheValuesInPlace) {
   EXPECT_EQ(login_page({"Тальмар", "Госуслуги", "Вход нужен.", "tok-1_A"}),
             test::login_page_text("Тальмар", "Госуслуги", "Вход нужен.", "tok-1_A"));
@@ -42,7 +43,9 @@ TEST(LoginPage, EscapesEveryValueForItsPlace) {
   EXPECT_NE(page.find("<h2>T&#34;&#39;</h2>"), std::string::npos);
   EXPECT_NE(page.find("<p>&lt;/p&gt;&lt;script&gt;x()&lt;/script&gt;</p>"), std::string::npos);
   EXPECT_NE(page.find("name=\"csrf\" value=\"&#34;&gt;&lt;b x=&#34;\">"), std::string::npos);
-  EXPECT_EQ(page.find("<script"), std::string::npos);
+  // The page's own script element is the only one.
+  EXPECT_EQ(count(page, "<script"), 1u);
+  EXPECT_NE(page.find("<script src=\"login.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("<b "), std::string::npos);
 }
 

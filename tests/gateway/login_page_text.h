@@ -10,8 +10,11 @@ namespace kv::test {
 inline std::string login_page_text(std::string_view world, std::string_view title,
                                    std::string_view info, std::string_view token) {
   return "<!DOCTYPE html>\n"
+         "<html lang=\"ru\">\n"
          "<meta charset=\"utf-8\">\n"
+         "<title>Вход \u00B7 Каврона RP</title>\n"
          "<style>\n"
+         ":root{color-scheme:dark}\n"
          "body{font:16px system-ui;color:#fafafa;background:#10131a}\n"
          "form{max-width:380px;margin:6vh auto;padding:24px;border:1px solid #ffffff25;"
          "border-radius:20px;background:#1a202a}\n"
@@ -40,7 +43,8 @@ inline std::string login_page_text(std::string_view world, std::string_view titl
          "<details><summary>Подтверждение через /cabinet</summary><input name=\"code\" "
          "placeholder=\"Код из игры\" maxlength=\"24\"></details>\n"
          "<button type=\"submit\">Войти</button>\n"
-         "</form>\n";
+         "</form>\n"
+         "<script src=\"login.js\"></script>\n";
 }
 
 }  // namespace kv::test

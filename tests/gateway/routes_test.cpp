@@ -628,6 +628,21 @@ TEST_F(ContentRoutes, EachPhoneScriptAnswerFollowsTheScriptFetchedForIt) {
   }
 }
 
+// The login page's script comes from the program, for every cabinet app, without the cabinet.
+TEST_F(ContentRoutes, TheLoginScriptIsServedByTheProgram) {
+  take_log();
+  for (const char* app : {"home", "pass", "rating"}) {
+    auto reply = get(1, "login.js", app);
+    ASSERT_TRUE(reply) << app;
+    EXPECT_EQ(reply->status, 200) << app;
+    EXPECT_EQ(reply->headers.value("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(reply->body, std::string(embedded::login_js));
+  }
+  expect_refusal(post(1, "login.js", ""), "POST");
+  expect_refusal(get(1, "login.js/"), "login.js/");
+  EXPECT_EQ(take_log().size(), 0u);
+}
+
 TEST_F(ContentRoutes, PhoneStyleAndDataAreServed) {
   const std::string style = "main{color:red}";
   const std::string data = "{\"nick\":\"Ivan_Petrov\",\"level\":14,\"bytes\":\"\\u00e9\"}";

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "platform/library.h"
 #include "platform/socket.h"
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -147,12 +149,15 @@ class ShellWindow : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + fragment;
   }
 
-  // The probe on the virtual display, in a clean environment of display variables.
-  std::vector<std::string> probe_argv(const std::string& url, std::vector<std::string> display) {
+  // The probe on the virtual display, in a clean environment of display variables; a
+  // `debugging_port` other than 0 is the one the launcher asks the shell to open.
+  std::vector<std::string> probe_argv(const std::string& url, std::vector<std::string> display,
+                                      int debugging_port = 0) {
     std::vector<std::string> argv{
         "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
     argv.insert(argv.end(), display.begin(), display.end());
     argv.insert(argv.end(), {kProbe, kLoader, profile_, url, "1276", "678"});
+    if (debugging_port != 0) argv.push_back(std::to_string(debugging_port));
     return argv;
   }
 
@@ -346,6 +351,65 @@ TEST_F(ShellWindow, OpensNoRemoteDebuggingPortAskedForInTheEnvironment) {
   ASSERT_TRUE(wait_created(probe)) << probe.error_output();
   ASSERT_TRUE(loaded_window().has_value()) << probe.error_output();
   for (std::uint16_t asked : {port, static_cast<std::uint16_t>(port + 1)}) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(kv::test::connect_loopback(socket, asked)) << "port " << asked << " is open";
+    ::close(socket);
+  }
+  close_window(probe);
+}
+
+// `count` ports free a moment ago.
+std::vector<std::uint16_t> free_ports(int count) {
+  std::vector<kv::platform::native_socket> held;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < count; ++i) {
+    std::optional<kv::platform::native_socket> socket = kv::platform::listen_loopback(0);
+    if (!socket) break;
+    held.push_back(*socket);
+    ports.push_back(kv::platform::local_port(*socket));
+  }
+  for (kv::platform::native_socket socket : held) kv::platform::close_socket(socket);
+  return ports;
+}
+
+// The local addresses (hex, as /proc/net/tcp writes them) of the listening sockets on `port`.
+std::vector<std::string> listening_addresses(std::uint16_t port) {
+  std::vector<std::string> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[5];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.substr(local.find(':') + 1) == wanted)
+      found.push_back(local.substr(0, local.find(':')));
+  }
+  return found;
+}
+
+// A development build's launcher asks for the DevTools endpoint: it opens on 127.0.0.1 at that
+// port only, while the ports the environment asks for through Qt WebEngine's variables stay
+// closed.
+TEST_F(ShellWindow, OpensTheDevToolsEndpointItIsGivenOnLoopbackOnly) {
+  std::vector<std::uint16_t> ports = free_ports(3);
+  ASSERT_EQ(ports.size(), 3u);
+  kv::test::child probe(
+      probe_argv(page_url(),
+                 {"DISPLAY=" + display_.name(),
+                  "QTWEBENGINE_CHROMIUM_FLAGS=--remote-debugging-port=" + std::to_string(ports[0]),
+                  "QTWEBENGINE_REMOTE_DEBUGGING=0.0.0.0:" + std::to_string(ports[1])},
+                 ports[2]));
+  ASSERT_TRUE(wait_created(probe)) << probe.error_output();
+  ASSERT_TRUE(loaded_window().has_value()) << probe.error_output();
+  auto version = kv::test::send(ports[2], "GET", "/json/version");
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->status, 200);
+  EXPECT_NE(version->body.find("\"Protocol-Version\""), std::string::npos) << version->body;
+  EXPECT_EQ(listening_addresses(ports[2]), std::vector<std::string>{"0100007F"});
+  for (std::uint16_t asked : {ports[0], ports[1]}) {
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_FALSE(kv::test::connect_loopback(socket, asked)) << "port " << asked << " is open";
     ::close(socket);

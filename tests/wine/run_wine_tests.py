@@ -199,11 +199,15 @@ class Session:
         self.platform = built["platform"]
         self.release = os.path.join(self.local_app_data, "KavronaRP", "Releases", self.version)
         self.windows_local_app_data = "C:\\users\\%s\\AppData\\Local" % USER
+        # The WebView2 minimum of the browser baseline, which the launcher is built with.
+        with open(os.path.join(SOURCE, ".browserslistrc"), encoding="utf-8") as baseline:
+            self.browser_minimum = int(re.search(r"^Edge >= ([0-9]+)$", baseline.read(), re.M).group(1))
 
     # The environment of every Wine process of this session.
     def environment(self, extra=None):
         environment = dict(os.environ)
-        for name in ("KV_STANDIN_LOADER", "KV_STANDIN_LOADER_RECORD", "KV_STANDIN_SERVICE", "WINEDEBUG", "LOCALAPPDATA"):
+        for name in ("KV_STANDIN_LOADER", "KV_STANDIN_LOADER_RECORD", "KV_STANDIN_RUNTIME_VERSION", "KV_STANDIN_SERVICE",
+                     "WINEDEBUG", "LOCALAPPDATA"):
             environment.pop(name, None)
         environment.update({
             "WINEPREFIX": self.prefix,
@@ -1194,6 +1198,31 @@ def log_holds_the_start_up_lines_in_order(session):
     equal(texts[-1], "exit 0", "the last line")
     check(("Kavrona RP launcher %s starting" % run.session.version).encode() not in run.log(),
           "log lines on standard error")
+
+
+@case
+def an_old_runtime_is_logged_and_the_window_shown(session):
+    """A WebView2 runtime older than the baseline's Edge line: logged with both versions, and the
+    window is shown all the same; the stand-in's usual 120 leaves no such line."""
+    minimum = session.browser_minimum
+    for version, older in (("100.0.1185.36", True), ("120.0.2210.91", False)):
+        start = log_size(session)
+        run = start_with_fake_browser_version(session, version)
+        equal(run.finish(), 0, "exit status (no alert) with runtime " + version)
+        session.stop_launch_services()
+        texts = logged(session, start)
+        warning = "browser runtime %s is older than the minimum %d; going on, the pages may show wrongly" % (
+            re.escape(version), minimum)
+        expect_in_order(texts, ["browser runtime " + re.escape(version)] + ([warning] if older else []) +
+                        ["window created, 1276 x 678", "window closed", "exit 0"])
+        check(older or not any(re.fullmatch(warning, text) for text in texts), "a warning for " + version)
+
+
+def start_with_fake_browser_version(session, version):
+    session.stop_launch_services()
+    run = session.start({"KV_STANDIN_LOADER": "view", "KV_STANDIN_RUNTIME_VERSION": version},
+                        name="window-runtime-" + version)
+    return run
 
 
 @case

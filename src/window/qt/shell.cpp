@@ -231,6 +231,14 @@ void close_developer_tools() {
   }
 }
 
+// The one endpoint the launcher itself asks for (a development build's browser suites), bound to
+// loopback; whatever the environment asked for was removed before.
+void open_debugging_endpoint(int port) {
+  if (port <= 0 || port > 65535) return;
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  setenv("QTWEBENGINE_REMOTE_DEBUGGING", address.c_str(), 1);
+}
+
 QIcon project_icon() {
   QImage image = QImage::fromData(reinterpret_cast<const uchar*>(kv::embedded::icon_png.data()),
                                   static_cast<int>(kv::embedded::icon_png.size()), "PNG");
@@ -255,6 +263,7 @@ KV_SHELL_EXPORT unsigned kv_shell_screen_metric(int index) {
 KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {
   if (options == nullptr || window || !ensure_application()) return 0;
   if (!options->developer_mode) close_developer_tools();
+  open_debugging_endpoint(options->remote_debugging_port);
 
   QString storage = QString::fromUtf8(options->user_data_folder);
   // A named profile keeps cookies and local storage on disk, here in the window profile

@@ -75,6 +75,7 @@ class qt_shell : public window_shell {
     native.centred = options.centred ? 1 : 0;
     native.log = [](const char* line) { log::warning(line); };
     native.end_request_descriptor = platform::end_request_descriptor();
+    native.remote_debugging_port = options.remote_debugging_port;
     created_ = entries_.create(&native) != 0;
     return created_;
   }

@@ -221,7 +221,7 @@ function parentPage(framePath) {
   return `<!doctype html>
 <html lang="ru"><head><meta charset="utf-8"><title>Интерфейс</title>
 <style>html,body{margin:0;height:100%;background:#07070b}iframe{display:block;width:100%;height:100%;border:0}</style>
-</head><body><iframe id="app"></iframe>
+</head><body><iframe id="app" title="Раздел лаунчера"></iframe>
 <script>
 const frame = document.getElementById('app');
 frame.src = ${source};
