@@ -19,7 +19,7 @@ struct kv_shell_options {
   // A descriptor that becomes readable when the system asks the launcher to end; the window then
   // closes as when the user closes it. Only watched, never read. -1: none.
   int end_request_descriptor;
-  int remote_debugging_port;      // nonzero: the DevTools endpoint on 127.0.0.1 at this port
+  int remote_debugging_port;  // nonzero: the DevTools endpoint on 127.0.0.1 at this port
 };
 
 // The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.
