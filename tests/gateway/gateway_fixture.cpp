@@ -61,7 +61,7 @@ gateway_fixture::gateway_fixture()
                                std::bind_front(&friends::friends_app::friends, &friends))),
       second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(),
                                 std::bind_front(&friends::friends_app::friends, &friends))),
-      server(gateway::make_dispatcher(*first, *second)) {}
+      server(gateway::make_dispatcher({first.get(), second.get()})) {}
 
 std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,
                                                 const header_pairs& headers,

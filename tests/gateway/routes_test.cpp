@@ -103,7 +103,7 @@ class ContentRoutes : public ::testing::Test {
                          std::bind_front(&friends::friends_app::friends, &friends_))),
         second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_,
                           std::bind_front(&friends::friends_app::friends, &friends_))),
-        server_(make_dispatcher(*first_, *second_)) {}
+        server_(make_dispatcher({first_.get(), second_.get()})) {}
 
   world& of(int number) { return number == 1 ? *first_ : *second_; }
   std::string root_of(int number) { return number == 1 ? "/cabinet/" : "/cabinet/irvena/"; }
