@@ -96,14 +96,13 @@ bool may_block(const http::request& r) {
   return false;
 }
 
-http::handler make_dispatcher(world& first, world& second) {
-  return [&first, &second](http::response& w, http::request& r) {
+http::handler make_dispatcher(const std::array<world*, kWorldTable.size()>& worlds) {
+  return [worlds](http::response& w, http::request& r) {
     // The check runs on the decoded path, the one the worlds cut into segments, so an escaped
     // "/" or "." cannot smuggle an empty or dot segment past it.
     std::string clean = clean_path(r.path);
     if (clean != r.path) return http::redirect(w, r, location(clean, r.raw_query), 301);
     std::string_view path = r.path;
-    world* const worlds[] = {&first, &second};
     for (std::size_t i = 0; i < kWorldTable.size(); ++i) {
       std::string_view prefix = kWorldTable[i].prefix;
       if (path.starts_with(prefix)) return worlds[i]->ServeHTTP(w, r);
@@ -113,6 +112,12 @@ http::handler make_dispatcher(world& first, world& second) {
     }
     http::error(w, 404, "404 page not found");
   };
+}
+
+http::handler make_dispatcher(const world_set& worlds) {
+  std::array<world*, kWorldTable.size()> served{};
+  for (std::size_t i = 0; i < worlds.size(); ++i) served[i] = worlds[i].get();
+  return make_dispatcher(served);
 }
 
 }  // namespace kv::gateway

@@ -3,6 +3,7 @@
 // 404.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,9 @@ std::string clean_path(std::string_view path);
 // servers. The friends page and script, redirects, refusals and 404 answers never wait.
 bool may_block(const http::request& r);
 
-// Builds the dispatcher over the world table's first and second world; both must outlive it.
-http::handler make_dispatcher(world& first, world& second);
+// Builds the dispatcher over one world for each entry of the world table, in its order; the
+// worlds must outlive it.
+http::handler make_dispatcher(const std::array<world*, kWorldTable.size()>& worlds);
+http::handler make_dispatcher(const world_set& worlds);
 
 }  // namespace kv::gateway

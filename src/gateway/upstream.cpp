@@ -4,24 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <mutex>
 
 #include "base/ascii.h"
+#include "platform/https.h"
 
 namespace kv::gateway {
 namespace {
 
-constexpr long kExchangeTimeoutMs = 14000;
 constexpr std::string_view kNoConnection = "Нет связи с кабинетом";
 constexpr std::string_view kReadError = "Ошибка загрузки";
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
 
 // What one exchange has seen of the answer so far.
 struct exchange {
@@ -101,22 +92,15 @@ struct header_slist {
   }
 };
 
-// curl_easy_setopt, unless the test's refusal says no.
-template <typename Value>
-CURLcode set_option(CURL* curl, const curl_option_refusal& refuse, CURLoption option, Value value) {
-  if (refuse && refuse(option)) return CURLE_BAD_FUNCTION_ARGUMENT;
-  return curl_easy_setopt(curl, option, value);
-}
-
 // Turns on the handle's in-memory cookie engine for the handle's whole life: the engine and its
 // cookies are kept by curl_easy_reset, so it is done once, not per exchange. Not with
 // CURLOPT_COOKIEFILE "": that option's list of file names is one of the options, and
 // curl_easy_reset (libcurl 7.88) drops the list without freeing it, 17 bytes for every exchange.
 // Handing over a cookie line enables the engine as well; the placeholder is erased at once.
-bool enable_cookie_engine(CURL* curl, const curl_option_refusal& refuse) {
-  return set_option(curl, refuse, CURLOPT_COOKIELIST, "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") ==
-             CURLE_OK &&
-         set_option(curl, refuse, CURLOPT_COOKIELIST, "ALL") == CURLE_OK;
+bool enable_cookie_engine(CURL* curl, const platform::curl_option_refusal& refuse) {
+  return platform::set_curl_option(curl, refuse, CURLOPT_COOKIELIST,
+                                   "invalid\tFALSE\t/\tFALSE\t0\tkv\t0") == CURLE_OK &&
+         platform::set_curl_option(curl, refuse, CURLOPT_COOKIELIST, "ALL") == CURLE_OK;
 }
 
 }  // namespace
@@ -124,31 +108,26 @@ bool enable_cookie_engine(CURL* curl, const curl_option_refusal& refuse) {
 struct upstream_client::state {
   cabinet_settings settings;
   std::string root;
-  curl_option_refusal refuse;
-  CURL* handle = nullptr;
+  platform::curl_option_refusal refuse;
+  platform::curl_handle handle;
+  bool cookies = false;  // the handle's cookie engine is on
 };
 
 upstream_client::upstream_client(cabinet_settings settings, std::string root,
-                                 curl_option_refusal refuse)
+                                 platform::curl_option_refusal refuse)
     : state_(std::make_unique<state>()) {
-  init_curl_once();
   state_->settings = std::move(settings);
   state_->root = std::move(root);
   state_->refuse = std::move(refuse);
-  state_->handle = curl_easy_init();
-  if (state_->handle != nullptr && !enable_cookie_engine(state_->handle, state_->refuse)) {
-    curl_easy_cleanup(state_->handle);
-    state_->handle = nullptr;
-  }
+  state_->cookies =
+      state_->handle.get() != nullptr && enable_cookie_engine(state_->handle.get(), state_->refuse);
 }
 
-upstream_client::~upstream_client() {
-  if (state_->handle != nullptr) curl_easy_cleanup(state_->handle);
-}
+upstream_client::~upstream_client() = default;
 
 upstream_result upstream_client::request(const upstream_request& outgoing, std::string buffer) {
-  CURL* curl = state_->handle;
-  if (curl == nullptr) return {502, std::string(kNoConnection), "no curl handle"};
+  CURL* curl = state_->handle.get();
+  if (!state_->cookies) return {502, std::string(kNoConnection), "no curl handle"};
   // Every option is set afresh for each exchange; the reset keeps the cookie engine with its
   // cookies and the connections of the handle.
   curl_easy_reset(curl);
@@ -160,19 +139,15 @@ upstream_result upstream_client::request(const upstream_request& outgoing, std::
   seen.body = std::move(buffer);
   seen.body.clear();
   header_slist headers;
-  bool ok = true;
+  // A redirect is the cabinet's answer, handed back to the browser as it came.
+  platform::https_rules rules;
+  rules.ca_file = settings.ca_file;
+  bool ok = platform::set_https_exchange(curl, url, rules, error_text, state_->refuse);
   auto set = [&](CURLoption option, auto value) {
-    if (set_option(curl, state_->refuse, option, value) != CURLE_OK) ok = false;
+    if (platform::set_curl_option(curl, state_->refuse, option, value) != CURLE_OK) ok = false;
   };
 
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &seen);
   set(CURLOPT_WRITEFUNCTION, on_body);

@@ -2,12 +2,13 @@
 // libcurl handle, whose in-memory cookie engine holds the world's sign-in.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/https.h"
 
 namespace kv::gateway {
 
@@ -41,13 +42,12 @@ inline upstream_request get_of(std::string_view path) {
   return get;
 }
 
-// Makes libcurl refuse the options for which it answers true, as a libcurl out of memory or built
-// without cookies would: for tests of the client's own failures. The program gives none.
-using curl_option_refusal = std::function<bool(int curl_option)>;
-
 class upstream_client {
  public:
-  upstream_client(cabinet_settings settings, std::string root, curl_option_refusal refuse = {});
+  // `refuse` makes curl refuse options, for tests of the client's own failures (a libcurl out of
+  // memory or built without cookies); the program gives none.
+  upstream_client(cabinet_settings settings, std::string root,
+                  platform::curl_option_refusal refuse = {});
   ~upstream_client();
   upstream_client(const upstream_client&) = delete;
   upstream_client& operator=(const upstream_client&) = delete;

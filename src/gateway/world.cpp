@@ -99,9 +99,8 @@ std::unique_ptr<world> makeWorld(std::string root, std::string name,
   return made;
 }
 
-std::array<std::unique_ptr<world>, 2> make_worlds(const cabinet_settings& cabinet,
-                                                  const app_handler& friends) {
-  std::array<std::unique_ptr<world>, 2> worlds;
+world_set make_worlds(const cabinet_settings& cabinet, const app_handler& friends) {
+  world_set worlds;
   for (std::size_t i = 0; i < worlds.size(); ++i) {
     worlds[i] = makeWorld(std::string(kWorldTable[i].root), std::string(kWorldTable[i].name),
                           cabinet, friends);

@@ -65,14 +65,16 @@ struct world_entry {
   std::string_view root;    // the world's `root` on the cabinet site
   std::string_view name;    // the world's `name`
 };
-inline constexpr std::array<world_entry, 2> kWorldTable{{
-    {"/1/", "/cabinet/", "Тальмар"},
-    {"/2/", "/cabinet/irvena/", "Ирвена"},
-}};
+inline constexpr std::array kWorldTable{
+    world_entry{"/1/", "/cabinet/", "Тальмар"},
+    world_entry{"/2/", "/cabinet/irvena/", "Ирвена"},
+};
 
-// The worlds of the table, in its order, each made by makeWorld.
-std::array<std::unique_ptr<world>, 2> make_worlds(const cabinet_settings& cabinet,
-                                                  const app_handler& friends);
+// One world for each entry of the table, in its order.
+using world_set = std::array<std::unique_ptr<world>, kWorldTable.size()>;
+
+// The worlds of the table, each made by makeWorld.
+world_set make_worlds(const cabinet_settings& cabinet, const app_handler& friends);
 
 // What a cabinet route receives; it runs with the world's `mu` held.
 struct route {

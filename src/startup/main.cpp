@@ -52,7 +52,7 @@ constexpr char kInstallFailed[] = "Не удалось подготовить и
 // ends with them), so none of this is ever destroyed.
 struct page_server {
   friends::friends_app friends_app;
-  std::array<std::unique_ptr<gateway::world>, 2> worlds;
+  gateway::world_set worlds;
 };
 
 // Starts the page server in a thread of its own; false when it cannot serve (it logs why).
@@ -71,11 +71,10 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
   http::server_options options = startup::page_server_options(gateway::may_block);
   options.started = [started](http::serve_status status) { started->set_value(status); };
   options.os = &os;
-  if (!platform::start_detached(
-          os, [listening, options = std::move(options),
-               handler = gateway::make_dispatcher(*server->worlds[0], *server->worlds[1])] {
-            http::serve(listening, handler, options);
-          })) {
+  if (!platform::start_detached(os, [listening, options = std::move(options),
+                                     handler = gateway::make_dispatcher(server->worlds)] {
+        http::serve(listening, handler, options);
+      })) {
     log::error("page server: no thread to serve on");
     return false;
   }

@@ -2,18 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <mutex>
+#include "platform/https.h"
 
 namespace kv::update {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
 
 struct transfer {
   std::uint64_t limit = 0;
@@ -38,48 +30,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-struct easy_handle {
-  CURL* curl = curl_easy_init();
-  ~easy_handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
 streamed run(const std::string& url, std::uint64_t limit,
              const std::function<bool(std::string_view)>& sink, const fetch_settings& settings,
              bool whole_exchange_limit) {
-  init_curl_once();
   streamed result;
-  easy_handle handle;
-  if (handle.curl == nullptr) {
+  platform::curl_handle handle;
+  CURL* curl = handle.get();
+  if (curl == nullptr) {
     result.error = "no curl handle";
     return result;
   }
-  CURL* curl = handle.curl;
   transfer seen;
   seen.limit = limit;
   seen.sink = &sink;
   char error_text[CURL_ERROR_SIZE] = {};
-  auto set = [curl](CURLoption option, auto value) { curl_easy_setopt(curl, option, value); };
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 5L);
-  set(CURLOPT_NOSIGNAL, 1L);
+  platform::https_rules rules;
+  rules.ca_file = settings.ca_file;
+  rules.wait = whole_exchange_limit ? platform::https_wait::whole_exchange
+                                    : platform::https_wait::while_arriving;
+  rules.limit = settings.exchange_timeout;
+  rules.stall = settings.stall_timeout;
+  rules.redirects = 5;
+  bool ok = platform::set_https_exchange(curl, url, rules, error_text);
   // An error page is never taken for the body.
-  set(CURLOPT_FAILONERROR, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.exchange_timeout.count()));
-  if (whole_exchange_limit) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.exchange_timeout.count()));
-  } else {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+  ok = ok && curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen) == CURLE_OK;
+  if (!ok) {
+    result.error = "curl refused an option";
+    return result;
   }
-  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
-  set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_WRITEDATA, &seen);
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;

@@ -1,5 +1,6 @@
-// HTTPS GETs for the update check, through libcurl: https only (redirects too), the cabinet
-// client's 14-second limits, and a bound on what is taken.
+// HTTPS GETs for the update check, through the launcher's one HTTPS set-up (platform/https.h:
+// https only, redirects too, and its time rule), with up to five redirects followed and a bound on
+// what is taken.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/https.h"
+
 namespace kv::update {
 
 struct fetch_settings {
   std::string ca_file;  // extra CA file trusted beside the system's store; "" for none
   // A small answer (the feed, its signature) must be complete within this.
-  std::chrono::milliseconds exchange_timeout{14000};
+  std::chrono::milliseconds exchange_timeout = platform::kHttpsLimit;
   // A download may take as long as it keeps coming: the connection must be made within
   // exchange_timeout, and it fails when no byte arrives for stall_timeout (whole seconds).
-  std::chrono::seconds stall_timeout{14};
+  std::chrono::seconds stall_timeout = platform::kHttpsLimit;
 };
 
 struct fetched {

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/cabinet_site.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "version.h"
@@ -25,20 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The pids of the processes whose program lies under `directory`.
-std::vector<int> processes_running_from(const fs::path& directory) {
-  std::vector<int> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    fs::path program = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && program.string().rfind(directory.string(), 0) == 0)
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 // "count <world 1> <world 2>": the game servers' query counts.
 std::pair<int, int> query_counts(kv::test::stand_in& games) {
@@ -66,7 +54,7 @@ struct signed_in_secrets {
 // Signs in to world 1 through the page server as the login form would, opens the phone page,
 // its script with a query, a style sheet whose upstream answer is garbage, and the friends app's
 // online list.
-signed_in_secrets sign_in_and_browse(kv::test::stand_in& cabinet) {
+signed_in_secrets sign_in_and_browse(kv::test::cabinet_site& cabinet) {
   signed_in_secrets seen;
   auto frame = kv::test::send(39765, "GET", "/1/home/",
                               {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}});
@@ -127,7 +115,7 @@ class LauncherRun : public ::testing::Test {
   void TearDown() override {
     // The launch service ends by itself some time after its page is gone; it is not left to
     // outlive the test.
-    for (int pid : processes_running_from(root_)) ::kill(pid, SIGTERM);
+    for (int pid : kv::test::processes_running_from(root_.string())) ::kill(pid, SIGTERM);
   }
 
   kv::test::temp_dir directory_{"kv-e2e"};
@@ -137,9 +125,7 @@ class LauncherRun : public ::testing::Test {
 TEST_F(LauncherRun, ShowsTheInterfaceWithTheFriendsAppAndEndsCleanlyWhenClosed) {
   kv::test::virtual_display display(1366, 768);
   ASSERT_TRUE(display.running()) << "Xvfb did not start";
-  const std::string ca = KV_TEST_CA_DIR;
-  kv::test::stand_in cabinet("cabinet/cabinet.py", {"--port", "39443", "--cert", ca + "/server.pem",
-                                                    "--key", ca + "/server-key.pem"});
+  kv::test::cabinet_site cabinet(39443);
   kv::test::stand_in games(
       "game-servers/game_servers.py",
       {"--first-port", "7777", "--players1", "ivan_petrov,Masha_K", "--players2", "Oleg_2000"});

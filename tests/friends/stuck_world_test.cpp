@@ -10,6 +10,7 @@
 
 #include "friends/friends.h"
 #include "gateway/world.h"
+#include "support/cabinet_site.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -20,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FriendsStuckWorld, OnlineAnswerDoesNotWaitForTheWorldsCabinetRoute) {
-  test::stand_in cabinet("cabinet/cabinet.py",
-                         {"--port", "0", "--cert", KV_TEST_CA_DIR "/server.pem", "--key",
-                          KV_TEST_CA_DIR "/server-key.pem"});
+  test::cabinet_site cabinet;
   test::stand_in game("game-servers/game_servers.py",
                       {"--first-port", "0", "--players1", "Ivan_Petrov", "--players2", "Bob"});
   ASSERT_EQ(cabinet.command(R"({"cmd": "override", "method": "GET", "path": "/cabinet/stats", )"
@@ -33,9 +32,8 @@ TEST(FriendsStuckWorld, OnlineAnswerDoesNotWaitForTheWorldsCabinetRoute) {
   servers.address = "127.0.0.1";
   servers.first_port = static_cast<std::uint16_t>(game.ports.at(0));
   friends_app app(servers);
-  gateway::cabinet_settings cabinet_site{"https://127.0.0.1:" + std::to_string(cabinet.ports.at(0)),
-                                         KV_TEST_CA_DIR "/ca.pem"};
-  auto world = gateway::makeWorld("/cabinet/", "Тальмар", cabinet_site,
+  gateway::cabinet_settings cabinet_settings{cabinet.origin(), test::cabinet_site::ca_file()};
+  auto world = gateway::makeWorld("/cabinet/", "Тальмар", cabinet_settings,
                                   std::bind_front(&friends_app::friends, &app));
   ASSERT_TRUE(world);
   test::test_server server([&](http::response& w, http::request& r) { world->ServeHTTP(w, r); });

@@ -1,34 +1,13 @@
 #include "gateway/gateway_fixture.h"
 
 #include <functional>
-#include <stdexcept>
 
 #include "base/ascii.h"
 
 namespace kv::test {
 
-cabinet_site::cabinet_site()
-    : site_("cabinet/cabinet.py", {"--port", "0", "--cert", KV_TEST_CA_DIR "/server.pem", "--key",
-                                   KV_TEST_CA_DIR "/server-key.pem"}) {
-  if (site_.ports.empty()) throw std::runtime_error("the cabinet stand-in did not start");
-  origin_ = "https://127.0.0.1:" + std::to_string(site_.ports.front());
-}
-
-gateway::cabinet_settings cabinet_site::settings() const {
-  return {origin_, KV_TEST_CA_DIR "/ca.pem"};
-}
-
-bool cabinet_site::override_answer(nlohmann::json fields) {
-  fields["cmd"] = "override";
-  return site_.command(fields.dump()) == "ok";
-}
-
-nlohmann::json cabinet_site::log() {
-  return nlohmann::json::parse(site_.command(R"({"cmd": "log"})"));
-}
-
-void cabinet_site::clear_log() {
-  site_.command(R"({"cmd": "clear_log"})");
+gateway::cabinet_settings settings_of(const cabinet_site& site) {
+  return {site.origin(), cabinet_site::ca_file()};
 }
 
 std::vector<std::string> header_names(const nlohmann::json& entry) {
@@ -57,11 +36,11 @@ friends::game_servers no_game_servers() {
 
 gateway_fixture::gateway_fixture()
     : friends(no_game_servers()),
-      first(gateway::makeWorld("/cabinet/", "Тальмар", cabinet.settings(),
+      first(gateway::makeWorld("/cabinet/", "Тальмар", settings_of(cabinet),
                                std::bind_front(&friends::friends_app::friends, &friends))),
-      second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(),
+      second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", settings_of(cabinet),
                                 std::bind_front(&friends::friends_app::friends, &friends))),
-      server(gateway::make_dispatcher(*first, *second)) {}
+      server(gateway::make_dispatcher({first.get(), second.get()})) {}
 
 std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,
                                                 const header_pairs& headers,

@@ -13,30 +13,14 @@
 #include "friends/friends.h"
 #include "gateway/dispatcher.h"
 #include "gateway/world.h"
-#include "support/child.h"
+#include "support/cabinet_site.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
 namespace kv::test {
 
-// The stand-in cabinet site (tools/cabinet/cabinet.py) on an ephemeral port.
-class cabinet_site {
- public:
-  cabinet_site();
-  // https://127.0.0.1:<port>
-  const std::string& origin() const { return origin_; }
-  // Settings that trust the test CA.
-  gateway::cabinet_settings settings() const;
-  // Adds an override (the fields of the stand-in's "override" command); true when accepted.
-  bool override_answer(nlohmann::json fields);
-  // The requests received since the last clear_log, oldest first.
-  nlohmann::json log();
-  void clear_log();
-
- private:
-  stand_in site_;
-  std::string origin_;
-};
+// The gateway's settings for `site`, trusting the test CA.
+gateway::cabinet_settings settings_of(const cabinet_site& site);
 
 // Names of the header fields of one logged request, lower-cased, in order.
 std::vector<std::string> header_names(const nlohmann::json& entry);

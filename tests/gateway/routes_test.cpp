@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets.h"
@@ -18,7 +19,7 @@
 #include "gateway/dispatcher.h"
 #include "gateway/phone_rewrite.h"
 #include "gateway/world.h"
-#include "support/child.h"
+#include "support/cabinet_site.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kCaDir = KV_TEST_CA_DIR;
 constexpr std::string_view kOrigin = "http://127.0.0.1:39765";
 constexpr std::string_view kComplaintPagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
@@ -78,7 +78,7 @@ std::string fetch_directly(const std::string& url) {
   std::string body;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, (kCaDir + "/ca.pem").c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, test::cabinet_site::ca_file().c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
@@ -95,15 +95,13 @@ json header(const std::string& name, const std::string& value) {
 class ContentRoutes : public ::testing::Test {
  protected:
   ContentRoutes()
-      : cabinet_("cabinet/cabinet.py", {"--port", "0", "--cert", kCaDir + "/server.pem", "--key",
-                                        kCaDir + "/server-key.pem"}),
-        settings_{"https://127.0.0.1:" + std::to_string(cabinet_.ports.at(0)), kCaDir + "/ca.pem"},
+      : settings_{cabinet_.origin(), test::cabinet_site::ca_file()},
         friends_(friends::game_servers{"127.0.0.1"}),
         first_(makeWorld("/cabinet/", "Тальмар", settings_,
                          std::bind_front(&friends::friends_app::friends, &friends_))),
         second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_,
                           std::bind_front(&friends::friends_app::friends, &friends_))),
-        server_(make_dispatcher(*first_, *second_)) {}
+        server_(make_dispatcher({first_.get(), second_.get()})) {}
 
   world& of(int number) { return number == 1 ? *first_ : *second_; }
   std::string root_of(int number) { return number == 1 ? "/cabinet/" : "/cabinet/irvena/"; }
@@ -122,16 +120,9 @@ class ContentRoutes : public ::testing::Test {
   }
 
   void command(const json& message) { ASSERT_EQ(cabinet_.command(message.dump()), "ok"); }
-  void override_answer(json answer) {
-    answer["cmd"] = "override";
-    command(answer);
-  }
+  void override_answer(json answer) { ASSERT_TRUE(cabinet_.override_answer(std::move(answer))); }
   // The requests the cabinet received since the last call.
-  json take_log() {
-    json log = json::parse(cabinet_.command(R"({"cmd":"log"})"));
-    command({{"cmd", "clear_log"}});
-    return log;
-  }
+  json take_log() { return cabinet_.take_log(); }
 
   // Signs world `number` in through the gateway's login route, with the csrf token of the
   // cabinet's root page.
@@ -146,7 +137,7 @@ class ContentRoutes : public ::testing::Test {
     ASSERT_EQ(reply->headers.value("Location"), capability(number));
   }
 
-  test::stand_in cabinet_;
+  test::cabinet_site cabinet_;
   cabinet_settings settings_;
   friends::friends_app friends_;
   std::unique_ptr<world> first_;
@@ -694,7 +685,7 @@ TEST_F(ContentRoutes, PhoneRoutesAskToRefreshOnUpstreamFailure) {
 }
 
 TEST_F(ContentRoutes, EveryRouteAnswers502WhenTheCabinetIsDown) {
-  cabinet_.process.kill();
+  cabinet_.kill();
   for (const std::string rest : {"phone.js", "phone.css", "phone-data"}) {
     auto reply = get(1, rest);
     ASSERT_TRUE(reply) << rest;

@@ -34,8 +34,8 @@ upstream_result get(upstream_client& client, std::string_view path, std::string 
 class Upstream : public ::testing::Test {
  protected:
   Upstream()
-      : first(cabinet.settings(), "/cabinet/"),
-        second(cabinet.settings(), "/cabinet/irvena/"),
+      : first(test::settings_of(cabinet), "/cabinet/"),
+        second(test::settings_of(cabinet), "/cabinet/irvena/"),
         server([this](http::response& w, http::request& r) {
           upstream_client& client = r.headers.value("X-World") == "2" ? second : first;
           std::string path(r.headers.value("X-Upstream-Path"));
@@ -345,7 +345,7 @@ TEST_F(Upstream, SignInLivesInItsWorldOnly) {
 }
 
 TEST_F(Upstream, ACookieEngineThatCannotBeEnabledGivesNoConnection) {
-  upstream_client cookieless(cabinet.settings(), "/cabinet/",
+  upstream_client cookieless(test::settings_of(cabinet), "/cabinet/",
                              [](int option) { return option == CURLOPT_COOKIELIST; });
   upstream_request posted = get_of("phone");
   posted.method = "POST";
@@ -365,7 +365,9 @@ TEST_F(Upstream, AnOptionCurlRefusesGivesNoConnectionAndTheNextExchangeWorks) {
       {CURLOPT_ERRORBUFFER, false},
       {CURLOPT_URL, false},
       {CURLOPT_PROTOCOLS_STR, false},
+      {CURLOPT_REDIR_PROTOCOLS_STR, false},
       {CURLOPT_NOSIGNAL, false},
+      {CURLOPT_CONNECTTIMEOUT_MS, false},
       {CURLOPT_TIMEOUT_MS, false},
       {CURLOPT_FOLLOWLOCATION, false},
       {CURLOPT_CAINFO, false},
@@ -380,7 +382,7 @@ TEST_F(Upstream, AnOptionCurlRefusesGivesNoConnectionAndTheNextExchangeWorks) {
   for (const auto& [option, posted] : options) {
     SCOPED_TRACE("option " + std::to_string(option));
     bool refused = false;
-    upstream_client client(cabinet.settings(), "/cabinet/",
+    upstream_client client(test::settings_of(cabinet), "/cabinet/",
                            [&, refused_option = option](int asked) {
                              if (asked != refused_option || refused) return false;
                              refused = true;

@@ -13,11 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "platform/socket.h"
 #include "support/child.h"
 #include "support/http_client.h"
+#include "support/processes.h"
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -420,30 +418,14 @@ TEST_F(ShellWindow, OpensTheDevToolsEndpointItIsGivenOnLoopbackOnly) {
 // The pids of the renderer processes under `ancestor`. Chromium's zygote forks them without a
 // new command line, so they are the browser engine's processes whose parent is one of its own.
 std::vector<int> renderers_of(int ancestor) {
-  auto parent_of = [](int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end + 2));
-    char state = 0;
-    int parent = 0;
-    fields >> state >> parent;
-    return parent;
-  };
   auto engine = [](int pid) {
-    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string arguments((std::istreambuf_iterator<char>(command_line)), {});
-    return arguments.find("QtWebEngineProcess") != std::string::npos;
+    return kv::test::command_line_of(pid).find("QtWebEngineProcess") != std::string::npos;
   };
   std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int pid = std::stoi(name);
-    int parent = parent_of(pid);
+  for (int pid : kv::test::process_ids()) {
+    int parent = kv::test::parent_of(pid);
     if (!engine(pid) || !engine(parent)) continue;
-    for (int above = parent_of(parent); above > 1; above = parent_of(above)) {
+    for (int above = kv::test::parent_of(parent); above > 1; above = kv::test::parent_of(above)) {
       if (above == ancestor) {
         found.push_back(pid);
         break;

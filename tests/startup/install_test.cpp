@@ -23,13 +23,7 @@ class Install : public ::testing::Test {
     root_ = directory_.path();
     target_ = root_ + "/Kavrona RP Windows.exe";
   }
-  int temporaries() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(root_)) {
-      if (entry.path().filename().string().rfind("tmp", 0) == 0) ++count;
-    }
-    return count;
-  }
+  int temporaries() const { return static_cast<int>(test::names_with_prefix(root_, "tmp").size()); }
 
   const std::string image_ = std::string(
                                  "\x7f"

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,6 +29,7 @@
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
+#include "support/processes.h"
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
@@ -119,29 +119,12 @@ bool can_show_alert_boxes() {
   return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/zenity", X_OK) == 0;
 }
 
-std::vector<int> children_of(int parent) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = kv::test::read_file(entry.path().string() + "/stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state;
-    int ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The children of `parent` once it has any, polled for until `deadline`; none after it.
 std::vector<int> first_children_of(int parent, std::chrono::steady_clock::time_point deadline) {
-  std::vector<int> children = children_of(parent);
+  std::vector<int> children = kv::test::children_of(parent);
   for (; children.empty() && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
-    children = children_of(parent);
+    children = kv::test::children_of(parent);
   }
   return children;
 }
@@ -204,13 +187,7 @@ class Launcher : public ::testing::Test {
   // The launch service outlives the launcher by design; what the runs here started from this
   // test's directory is ended by its process id.
   void end_started_services() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      fs::path program = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && program.string().rfind(root_ + "/", 0) == 0) ::kill(std::stoi(name), SIGKILL);
-    }
+    for (int pid : kv::test::processes_running_from(root_)) ::kill(pid, SIGKILL);
   }
 
   // A private display for alert boxes, and the install made to fail, so that each run stops at
@@ -260,13 +237,7 @@ class Launcher : public ::testing::Test {
   }
 
   std::vector<std::string> names_with_prefix(const std::string& prefix) const {
-    std::vector<std::string> found;
-    if (!fs::exists(release_)) return found;
-    for (const auto& entry : fs::directory_iterator(release_)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) found.push_back(name);
-    }
-    return found;
+    return kv::test::names_with_prefix(release_, prefix);
   }
 
   kv::test::temp_dir directory_{"kv-launcher"};
@@ -611,7 +582,7 @@ TEST_F(Launcher, ASecondInstanceGetsThePortMessageAndTouchesNothing) {
   // The box is a zenity process with the alert's text; the clean-ups wait until it is gone.
   std::vector<int> boxes = first_children_of(first.pid(), deadline);
   ASSERT_EQ(boxes.size(), 1u);
-  std::string box = kv::test::read_file("/proc/" + std::to_string(boxes[0]) + "/cmdline");
+  std::string box = kv::test::command_line_of(boxes[0]);
   EXPECT_EQ(box, std::string("/usr/bin/zenity\0--error\0--no-markup\0--text=", 43) +
                      "Не удалось подготовить игру" + std::string(1, '\0'));
   EXPECT_EQ(names_with_prefix("tmp").size(), 1u) << "the temporary file is removed only after";

@@ -1,5 +1,5 @@
 // A fresh directory under /tmp for one test, removed with everything in it when the object goes,
-// and whole-file reads and writes for the files a test puts there.
+// whole-file reads and writes for the files a test puts there, and the names a folder holds.
 #pragma once
 
 #include <optional>
@@ -29,6 +29,9 @@ std::string read_file(const std::string& path);
 
 // Replaces the file at `path` with exactly `content`.
 void write_file(const std::string& path, std::string_view content);
+
+// The names in `folder` that begin with `prefix`, sorted; none when there is no such folder.
+std::vector<std::string> names_with_prefix(const std::string& folder, std::string_view prefix);
 
 // What a file may hold before `wanted` is put there, other than `wanted` itself: nothing
 // (nullopt: no file), empty, one byte short, one byte long and one byte different.

@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 
@@ -49,13 +50,7 @@ class LauncherUpdate : public testing::Test {
   void TearDown() override {
     // The launch service ends by itself some time after its page is gone; it is not left to
     // outlive the test.
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      fs::path program = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && program.string().rfind(root_.string(), 0) == 0) {
-        ::kill(std::stoi(entry.path().filename().string()), SIGTERM);
-      }
-    }
+    for (int pid : kv::test::processes_running_from(root_.string())) ::kill(pid, SIGTERM);
   }
 
   std::string feed_url(const std::string& name) const {

@@ -40,11 +40,7 @@ class PutFile : public ::testing::Test {
 
   // Names in the directory that begin with "install-".
   int temporaries_left() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(root_)) {
-      if (entry.path().filename().string().rfind("install-", 0) == 0) ++count;
-    }
-    return count;
+    return static_cast<int>(test::names_with_prefix(root_, "install-").size());
   }
 
   const std::string content_ = std::string("loader\0bytes\n", 13) + std::string(70'000, 'q');

@@ -79,19 +79,10 @@ class RunWindow : public ::testing::Test {
   }
 
   int temporaries() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(release_)) {
-      if (entry.path().filename().string().rfind("install-", 0) == 0) ++count;
-    }
-    return count;
+    return static_cast<int>(test::names_with_prefix(release_, "install-").size());
   }
-
   int sessions() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(release_)) {
-      if (entry.path().filename().string().rfind("session-", 0) == 0) ++count;
-    }
-    return count;
+    return static_cast<int>(test::names_with_prefix(release_, "session-").size());
   }
 
   std::string loader() const { return release_ + "/" + kLoaderFileName; }

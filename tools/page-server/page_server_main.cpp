@@ -98,10 +98,9 @@ int main(int argc, char** argv) {
   kv::friends::friends_app friends(parsed->games);
   auto worlds = kv::gateway::make_worlds(
       parsed->cabinet, std::bind_front(&kv::friends::friends_app::friends, &friends));
-  std::thread server(
-      [socket = *listening, handler = kv::gateway::make_dispatcher(*worlds[0], *worlds[1])] {
-        kv::http::serve(socket, handler, kv::startup::page_server_options(kv::gateway::may_block));
-      });
+  std::thread server([socket = *listening, handler = kv::gateway::make_dispatcher(worlds)] {
+    kv::http::serve(socket, handler, kv::startup::page_server_options(kv::gateway::may_block));
+  });
   server.detach();
 
   std::cout << "listening " << kv::platform::local_port(*listening) << "\n"

@@ -68,7 +68,7 @@ gateway_state& state() {
     s->second = gateway::makeWorld("/cabinet/irvena/", "Ирвена", unreachable, friends_stub);
     s->first->token = kFirstToken;
     s->second->token = kSecondToken;
-    s->dispatch = gateway::make_dispatcher(*s->first, *s->second);
+    s->dispatch = gateway::make_dispatcher({s->first.get(), s->second.get()});
     return s;
   }();
   return *made;
