@@ -16,4 +16,8 @@ bool raise_open_file_limit();
 // per-process limit.
 std::optional<std::size_t> open_file_limit();
 
+// Hands the heap's free memory back to the system, every thread's arena included, where the
+// allocator keeps it otherwise (glibc); elsewhere it does nothing.
+void release_free_memory();
+
 }  // namespace kv::platform

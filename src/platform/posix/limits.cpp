@@ -2,6 +2,10 @@
 
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kv::platform {
 
 bool raise_open_file_limit() {
@@ -18,6 +22,12 @@ std::optional<std::size_t> open_file_limit() {
     return std::nullopt;
   }
   return static_cast<std::size_t>(files.rlim_cur);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace kv::platform

@@ -11,4 +11,7 @@ std::optional<std::size_t> open_file_limit() {
   return std::nullopt;
 }
 
+// The Windows heap gives whole free segments back by itself.
+void release_free_memory() {}
+
 }  // namespace kv::platform
