@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/ascii.h"
+#include "startup/page_server_options.h"
 
 namespace kv::test {
 
@@ -61,7 +62,7 @@ gateway_fixture::gateway_fixture()
                                std::bind_front(&friends::friends_app::friends, &friends))),
       second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", cabinet.settings(),
                                 std::bind_front(&friends::friends_app::friends, &friends))),
-      server(gateway::make_dispatcher(*first, *second)) {}
+      server(gateway::make_dispatcher(*first, *second), startup::page_server_options()) {}
 
 std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,
                                                 const header_pairs& headers,
