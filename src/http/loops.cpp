@@ -424,7 +424,8 @@ struct pick {
   clock_type::time_point since;
 
   bool slower_than(const pick& other) const {
-    if (other.c == nullptr) return c != nullptr;
+    if (c == nullptr) return false;
+    if (other.c == nullptr) return true;
     if (silent != other.silent) return silent;
     if (rate != other.rate) return rate < other.rate;
     return since < other.since;

@@ -490,6 +490,37 @@ TEST(PageServer, AtTheCapSlowHeadsMakeRoomAndWholeRequestsKeepTheirs) {
   }
 }
 
+// The room at the cap is found on whichever loop holds the slow head, also when the loop asked
+// last has no connection that may make room (the connections alternate between two loops: the
+// busy ones on the first, the slow head on the second).
+TEST(PageServer, ASlowHeadMakesRoomWhicheverLoopHoldsIt) {
+  gate held;
+  http::server_options options;
+  options.max_connections = 3;
+  options.header_read_timeout = 60s;  // the head's own end makes no room meanwhile
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path == "/held") held.pass();
+        w.write(200, r.path);
+      },
+      options);
+  raw_client first(server.port());
+  ASSERT_TRUE(first.send(request_bytes("GET", "/held")));
+  ASSERT_TRUE(held.reached(1));
+  raw_client slow(server.port());
+  ASSERT_TRUE(slow.send("G"));
+  raw_client second(server.port());
+  ASSERT_TRUE(second.send(request_bytes("GET", "/held")));
+  ASSERT_TRUE(held.reached(2));
+  raw_client newcomer(server.port());
+  ASSERT_TRUE(newcomer.send(request_bytes("GET", "/new")));
+  EXPECT_TRUE(newcomer.read_until("/new", 10s).bytes.ends_with("/new"));
+  EXPECT_EQ(slow.next(5s), raw_client::end::reset);
+  held.open.set_value();
+  EXPECT_TRUE(first.read_until("/held").bytes.ends_with("/held"));
+  EXPECT_TRUE(second.read_until("/held").bytes.ends_with("/held"));
+}
+
 // Unfinished requests hold at most the request budget (half of it on each loop): over it, the
 // slowest are closed, and a whole request is still served.
 TEST(PageServer, UnfinishedRequestsHoldNoMoreThanTheRequestBudget) {
