@@ -173,8 +173,8 @@ request_stream::~request_stream() = default;
 
 std::size_t request_stream::held() const {
   std::size_t parsed = 0;
-  if (parser_) parsed = head_consumed_ + parser_->body.size();
-  return input_.size() + parsed;
+  if (parser_) parsed = head_consumed_ + parser_->body.capacity();
+  return input_.capacity() + parsed;
 }
 
 head_state request_stream::parse_head() {
@@ -292,6 +292,8 @@ served request_stream::serve(wire& io, const handler& handle) {
   handle(w, r);
   if (!w.written()) w.write(200, std::string());
   r.read_body = nullptr;
+  // What the client sent ahead stays; the room the buffer grew to for this request goes.
+  if (input_.capacity() > 2 * input_.size() + 64) input_.shrink_to_fit();
   return outcome;
 }
 

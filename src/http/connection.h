@@ -57,8 +57,8 @@ class request_stream {
   std::string& input() { return input_; }
   // Whether part of the next request has arrived (its header-read time is running).
   bool head_started() const { return !input_.empty() || head_consumed_ > 0; }
-  // The bytes this connection holds of requests not yet served: its input, the head being read
-  // and the body read so far.
+  // The memory this connection holds for requests not yet served: its input buffer, the head
+  // being read and the body read so far, counted as allocated.
   std::size_t held() const;
 
   // Takes the next request head from input(). After `ready`, parse_body() until it is no longer

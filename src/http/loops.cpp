@@ -197,6 +197,7 @@ void freed(detail::loop& l, std::size_t bytes) {
   timer->async_wait([&l, timer](error_code) {
     l.trim_due = false;
     l.freed = 0;
+    l.largest_answer /= 2;  // large answers of the past count less and less
     platform::release_free_memory();
   });
 }
@@ -433,8 +434,8 @@ struct pick {
 };
 
 // The slowest connection of the loop whose request has not fully arrived and that may make room:
-// nothing of its answers unsent, nothing arrived unread, and (`with_grace`) past its grace.
-pick slowest(detail::loop& l, candidates kind, bool with_grace) {
+// nothing of its answers unsent, and (`at_the_cap`) nothing arrived unread and past its grace.
+pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
   auto now = clock_type::now();
   pick best;
   for (connection* c : l.unfinished) {
@@ -443,7 +444,7 @@ pick slowest(detail::loop& l, candidates kind, bool with_grace) {
     here.since = here.silent
                      ? (c->served_one ? later(c->waiting_since, c->answer_taken) : c->accepted)
                      : c->request_since;
-    if (with_grace && now - here.since < kQuietGrace) continue;
+    if (at_the_cap && now - here.since < kQuietGrace) continue;
     if (!here.silent) {
       std::chrono::duration<double> age =
           later(now, here.since + std::chrono::milliseconds(1)) - here.since;
@@ -451,7 +452,7 @@ pick slowest(detail::loop& l, candidates kind, bool with_grace) {
     }
     if (!here.slower_than(best)) continue;
     error_code ec;
-    if (c->socket.available(ec) > 0 || ec) continue;
+    if (at_the_cap && (c->socket.available(ec) > 0 || ec)) continue;
     std::optional<std::size_t> left = unsent(*c);
     if (left ? *left > 0 : now - c->answer_taken < kDrainTime) continue;
     best = here;
@@ -534,12 +535,20 @@ void request_done(server_core& core) {
 }
 
 void finish(const connection_ptr& c) {
-  if (c->state == phase::closed) return;
-  c->served_one = true;
-  recharge(*c);
-  if (c->core->stopped) return end(c, reason::stopped);
-  if (c->outcome == served::broken) return end(c, reason::handler_failed);
-  start_write(c);
+  detail::loop& l = c->owner;
+  --l.in_flight;
+  if (c->state != phase::closed) {
+    c->served_one = true;
+    recharge(*c);
+    if (c->core->stopped) {
+      end(c, reason::stopped);
+    } else if (c->outcome == served::broken) {
+      end(c, reason::handler_failed);
+    } else {
+      start_write(c);
+    }
+  }
+  resume_held(l);
 }
 
 void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
@@ -556,6 +565,7 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
 // Requests the handler says never block are served on the loop at once; the others on a worker.
 void run_request(const connection_ptr& c) {
   enter(c, phase::busy);
+  ++c->owner.in_flight;
   server_core& core = *c->core;
   {
     kv::mutex_lock lock(core.mu);
@@ -575,11 +585,17 @@ void run_request(const connection_ptr& c) {
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
 
+// Whether the loop's queued answers, with what the requests being served may add (each as much
+// as the largest answer of late), fill its share of the answer budget.
+bool answers_full(const detail::loop& l, const server_core& core) {
+  return l.answer_bytes + l.in_flight * l.largest_answer >= answer_share(core);
+}
+
 // Over the loop's share of the answer budget a whole request waits, in order, until answers
 // queued before it have gone out.
 void dispatch(const connection_ptr& c) {
   detail::loop& l = c->owner;
-  if (l.answer_bytes >= answer_share(*c->core) || !l.held.empty()) {
+  if (answers_full(l, *c->core) || !l.held.empty()) {
     enter(c, phase::held);
     l.held.push_back(c);
     return;
@@ -591,7 +607,7 @@ void resume_held(detail::loop& l) {
   while (!l.held.empty()) {
     connection_ptr next = l.held.front().lock();
     if (next && next->state == phase::held) {
-      if (l.answer_bytes >= answer_share(*next->core)) return;
+      if (answers_full(l, *next->core)) return;
       l.held.pop_front();
       run_request(next);
     } else {
@@ -697,6 +713,7 @@ void start_write(const connection_ptr& c) {
   detail::loop& l = c->owner;
   c->charged_answer = c->answer_head.size() + c->answer_body.size();
   l.answer_bytes += c->charged_answer;
+  l.largest_answer = std::max(l.largest_answer, c->charged_answer);
   c->answer_sent = 0;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);

@@ -356,23 +356,25 @@ TEST(Connection, TheHeadLimitIsExactHoweverTheHeadIsSplit) {
 }
 
 // What the connection holds of a request counts its input, its head and its body so far, and
-// nothing once the request is served.
+// next to nothing once the request is served.
 TEST(Connection, CountsTheBytesItHolds) {
   http::request_stream stream(http::kHeaderLimit, http::kBodyLimit);
   const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
   stream.input() = head + "01234";
-  EXPECT_EQ(stream.held(), head.size() + 5);
+  EXPECT_GE(stream.held(), head.size() + 5);
   ASSERT_EQ(stream.parse_head(), http::head_state::ready);
-  EXPECT_EQ(stream.held(), head.size() + 5);
+  EXPECT_GE(stream.held(), head.size() + 5);
   ASSERT_EQ(stream.parse_body(), http::body_state::incomplete);
-  EXPECT_EQ(stream.held(), head.size() + 5);
+  EXPECT_GE(stream.held(), head.size() + 5);
   stream.input() += "56789GET";
   ASSERT_EQ(stream.parse_body(), http::body_state::complete);
-  EXPECT_EQ(stream.held(), head.size() + 13);
+  EXPECT_GE(stream.held(), head.size() + 13);
+  EXPECT_LT(stream.held(), 4 * (head.size() + 13));
   string_wire io;
   stream.serve(io,
                [](http::response& w, http::request& r) { w.write(200, r.read_body(100).bytes); });
-  EXPECT_EQ(stream.held(), 3u);
+  EXPECT_GE(stream.held(), 3u);
+  EXPECT_LE(stream.held(), 16u);  // "GET" in the string's own room
 }
 
 TEST(Connection, AnAbsoluteTargetsAuthorityIsTheHost) {
