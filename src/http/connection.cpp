@@ -238,6 +238,9 @@ body_state request_stream::parse_body() {
     case body_step::done:
       return body_state::complete;
     case body_step::need_more:
+      // What the parser leaves unused is part of a chunk's size line or of the trailer: no longer
+      // than a whole head may be.
+      if (input_.size() > header_limit_) return body_state::malformed;
       return body_state::incomplete;
     case body_step::too_large:
       body_refused_ = true;

@@ -256,6 +256,11 @@ TEST(Connection, FollowsTheRulesOfHttp11) {
        "refused",
        0},
       {"chunked, a bad chunk size", {chunked("/body", "zz\r\n")}, kBadRequest, "refused", 0},
+      {"chunked, a size line longer than a head may be",
+       {chunked("/body", "5;"), std::string(300, 'x')},
+       kBadRequest,
+       "refused",
+       0},
       {"a Transfer-Encoding without chunked",
        {"POST /body HTTP/1.1\r\nHost: h\r\n"
         "Transfer-Encoding: gzip\r\n\r\n"},
