@@ -17,7 +17,10 @@
 // Memory: requests not yet served (heads, bodies, what the client sent ahead) hold at most
 // request_budget bytes, answers queued for their clients at most answer_budget, shared out
 // equally between the loops. Over the request budget the slowest unfinished requests are closed;
-// over the answer budget, requests wait for their handler until queued answers have gone out.
+// over the answer budget, requests wait for their handler until queued answers have gone out. The
+// answer budget counts, besides the queued answers, what the handlers already running may add,
+// each as much as the largest answer of late; a burst of large answers to a server that has just
+// been idle can pass it once, by what those handlers make at once.
 #pragma once
 
 #include <chrono>
