@@ -30,4 +30,13 @@ void release_free_memory() {
 #endif
 }
 
+void map_large_blocks_apart(std::size_t size) {
+#if defined(__GLIBC__)
+  // A threshold set here is fixed: glibc no longer raises it after each large free.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(size));
+#else
+  (void)size;
+#endif
+}
+
 }  // namespace kv::platform
