@@ -1,8 +1,10 @@
 // kv-blocking-server: the page server transport serving a handler that blocks for a while without
 // any shared lock (as a world's route waits for the cabinet site), for scripts/bench's
-// blocking-handler figure and for measuring how connections end. Requests to /block are said to
-// block and wait `--block-ms` (20) milliseconds; /big answers 6 MiB (with Connection: close when
-// its query is "close"); every other path is answered at once on the event loop. It prints
+// blocking-handler figure, the slow-head flood and the memory bursts, and for measuring how
+// connections end. Requests to /block are said to block and wait `--block-ms` (20) milliseconds;
+// /big answers 6 MiB (with Connection: close when its query is "close"), built anew for each
+// request on a worker as a cabinet answer is; every other path is answered at once on the event
+// loop. It prints
 // "listening <port>" and serves until its standard input closes.
 //
 //   kv-blocking-server [--block-ms N] [--max-connections N]
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "platform/limits.h"
+#include "platform/log.h"
 #include "platform/socket.h"
 
 int main(int argc, char** argv) {
@@ -27,10 +31,13 @@ int main(int argc, char** argv) {
       options.max_connections = static_cast<std::size_t>(std::atol(argv[i + 1]));
     }
   }
+  kv::log::write_to_standard_error(true);
+  kv::platform::raise_open_file_limit();
   auto listening = kv::platform::listen_loopback(0);
   if (!listening) return 3;
-  static const std::string big(6 << 20, 'x');
-  options.may_block = [](const kv::http::request& r) { return r.path == "/block"; };
+  options.may_block = [](const kv::http::request& r) {
+    return r.path == "/block" || r.path == "/big";
+  };
   std::thread([socket = *listening, options, block_ms] {
     kv::http::serve(
         socket,
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
           if (r.path == "/block") std::this_thread::sleep_for(std::chrono::milliseconds(block_ms));
           if (r.path == "/big") {
             if (r.raw_query == "close") w.header().set("Connection", "close");
-            return w.write(200, big);
+            return w.write(200, std::string(6 << 20, 'x'));
           }
           w.write(200, "ok");
         },

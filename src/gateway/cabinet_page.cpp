@@ -44,7 +44,7 @@ void login_or_failure(route& route) {
                                  .title = app_title(route.app).value_or(""),
                                  .info = retry ? kRetryInfo : kFirstVisitInfo,
                                  .token = token});
-  route.w.write(200, page);
+  route.w.write(200, std::move(page));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void login_script(route& route) {
 void phone_data_post(route& route) {
   upstream_result result = route.world.request("phone-data", &route.r);
   route.w.header().set("Content-Type", "text/plain; charset=utf-8");
-  route.w.write(result.status, result.body);
+  route.w.write(result.status, std::move(result.body));
 }
 
 }  // namespace kv::gateway

@@ -83,7 +83,7 @@ void complaint_get(route& route) {
   if (upstream_path.starts_with(kEvidencePrefix) && upstream.status == 200) {
     route.w.header().set("Content-Type", sniff_content_type(upstream.body));
     route.w.header().set("Content-Security-Policy", kEvidencePolicy);
-    route.w.write(200, upstream.body);
+    route.w.write(200, std::move(upstream.body));
     return;
   }
   write_complaint_page(route, upstream);

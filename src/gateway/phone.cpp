@@ -33,7 +33,7 @@ void phone_asset(route& route) {
   } else {
     route.w.header().set("Content-Type", "application/json");
   }
-  route.w.write(200, body);
+  route.w.write(200, std::move(body));
 }
 
 }  // namespace kv::gateway

@@ -11,13 +11,13 @@ void skin(route& route) {
     return;
   }
   route.w.header().set("Content-Type", "image/png");
-  route.w.write(200, upstream.body);
+  route.w.write(200, std::move(upstream.body));
 }
 
 void document(route& route) {
   upstream_result upstream = route.world.request(route.rest, nullptr);
   route.w.header().set("Content-Type", "text/plain; charset=utf-8");
-  route.w.write(upstream.status, upstream.body);
+  route.w.write(upstream.status, std::move(upstream.body));
 }
 
 }  // namespace kv::gateway

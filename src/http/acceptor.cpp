@@ -59,7 +59,7 @@ bool start_loops(const std::shared_ptr<server_core>& core) {
 
 // Returns once a connection more may be held: at the cap, the loops are asked to close one that
 // may be evicted; while none can be, newcomers stay in the listening socket's queue.
-void wait_for_room(server_core& core, platform::native_socket listening) {
+void wait_for_room(server_core& core, platform::native_socket listening, std::size_t next_loop) {
   for (;;) {
     {
       kv::mutex_lock lock(core.mu);
@@ -74,7 +74,7 @@ void wait_for_room(server_core& core, platform::native_socket listening) {
       kv::mutex_lock lock(core.mu);
       core.evictions_wanted = 1;
     }
-    ask_for_room(core);
+    ask_for_room(core, next_loop);
     // Woken by a connection's end; a request's end, which also notifies, makes no room.
     auto asked_again = clock_type::now() + kRoomWait;
     kv::mutex_lock lock(core.mu);
@@ -87,7 +87,7 @@ void wait_for_room(server_core& core, platform::native_socket listening) {
 // Takes one connection, or learns that listening has ended (false).
 bool accept_one(const std::shared_ptr<server_core>& core, platform::native_socket listening,
                 std::size_t& next_loop, std::chrono::milliseconds& backoff) {
-  wait_for_room(*core, listening);
+  wait_for_room(*core, listening, next_loop);
   platform::opened_socket peer = core->os.accept(listening);
   if (peer.error) {
     if (platform::listening_closed(peer.error)) return false;
@@ -157,6 +157,9 @@ server_core::server_core(handler h, server_options o)
       handle(std::make_shared<const handler>(std::move(h))) {
   workers = std::make_unique<worker_pool>(os);
   cap = connection_cap(options);
+  // Answers of a MiB and more (the cabinet's pages and files, the phone script) are made on the
+  // workers and freed on the loops: each mapped apart goes back to the system when freed.
+  platform::map_large_blocks_apart(std::size_t{1} << 20);
 }
 
 server_core::~server_core() = default;

@@ -86,6 +86,9 @@ void replace_host(header_list& headers, std::string_view authority) {
 
 enum class body_step { done, need_more, too_large, failed };
 
+// A chunk size from which on the framing is refused as broken rather than as too large.
+constexpr std::uint64_t kImpossibleChunk = std::uint64_t{1} << 62;
+
 }  // namespace
 
 // Parses one request straight into the plain request type (Beast's own field container would
@@ -140,7 +143,14 @@ class request_stream::parser : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
     return append(data, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+    // No client sends a chunk this long; waiting for it would only hold the connection.
+    if (size >= kImpossibleChunk) {
+      ec = bhttp::error::bad_chunk;
+    } else if (size >= body_limit - body.size()) {
+      ec = bhttp::error::body_limit;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
     return append(data, ec);
   }
@@ -156,14 +166,22 @@ class request_stream::parser : public bhttp::basic_parser<true> {
   }
 };
 
-request_stream::request_stream(std::size_t header_limit) : header_limit_(header_limit) {}
+request_stream::request_stream(std::size_t header_limit, std::size_t body_limit)
+    : header_limit_(header_limit), body_limit_(body_limit) {}
 
 request_stream::~request_stream() = default;
+
+std::size_t request_stream::held() const {
+  std::size_t parsed = 0;
+  if (parser_) parsed = head_consumed_ + parser_->body.capacity();
+  return input_.capacity() + parsed;
+}
 
 head_state request_stream::parse_head() {
   if (!parser_) {
     parser_ = std::make_unique<parser>();
     head_consumed_ = 0;
+    body_refused_ = false;
   }
   if (input_.empty()) return head_state::incomplete;
   // Only the bytes that still fit under the limit are shown to the parser, so a head that is
@@ -180,7 +198,6 @@ head_state request_stream::parse_head() {
                                                             : head_state::incomplete;
   }
   if (ec || !parser_->is_header_done()) return head_state::malformed;
-  head_consumed_ = 0;
   request& r = parser_->message;
   std::optional<target_parts> target = split_target(r.target);
   // A Transfer-Encoding without chunked last leaves the end of the body unknown.
@@ -199,72 +216,97 @@ const request& request_stream::pending() const {
 }
 
 bool request_stream::body_pending() const {
-  return parser_ && !parser_->is_done();
+  return parser_ && !parser_->is_done() && !body_refused_;
+}
+
+bool request_stream::expects_continue() const {
+  if (!body_pending() || parser_->version != 11) return false;
+  auto length = parser_->content_length();
+  return (!length || *length < body_limit_) &&
+         base::iequals(parser_->message.headers.value("Expect"), "100-continue");
+}
+
+body_state request_stream::parse_body() {
+  if (!body_pending()) return body_refused_ ? body_state::too_large : body_state::complete;
+  auto length = parser_->content_length();
+  if (length && *length >= body_limit_) {
+    body_refused_ = true;
+    return body_state::too_large;
+  }
+  parser_->body_limit = body_limit_;
+  switch (parser_->feed_body(input_)) {
+    case body_step::done:
+      return body_state::complete;
+    case body_step::need_more:
+      // What the parser leaves unused is part of a chunk's size line or of the trailer: no longer
+      // than a whole head may be.
+      if (input_.size() > header_limit_) return body_state::malformed;
+      return body_state::incomplete;
+    case body_step::too_large:
+      body_refused_ = true;
+      return body_state::too_large;
+    case body_step::failed:
+      break;
+  }
+  return body_state::malformed;
 }
 
 served request_stream::serve(wire& io, const handler& handle) {
   std::unique_ptr<parser> reader = std::move(parser_);
+  head_consumed_ = 0;
   request& r = reader->message;
+  const bool whole = !body_refused_ && reader->is_done();
+  const bool has_body = !reader->body.empty() || !whole;
 
+  bool asked = false;
   bool body_taken = false;
   r.read_body = [&](std::size_t limit) {
     body_result result;
-    if (body_taken) return result;
-    body_taken = true;
-    if (limit == 0) {
+    if (asked) return result;
+    asked = true;
+    if (!whole || reader->body.size() >= limit) {
       result.state = body_result::status::too_large;
       return result;
     }
-    if (!reader->is_done()) {
-      auto length = reader->content_length();
-      if (length && *length >= limit) {
-        result.state = body_result::status::too_large;
-        return result;
-      }
-      if (reader->version == 11 &&
-          base::iequals(reader->message.headers.value("Expect"), "100-continue") &&
-          !io.send("HTTP/1.1 100 Continue\r\n\r\n")) {
-        return result;
-      }
-      reader->body_limit = limit;
-      for (;;) {
-        body_step step = reader->feed_body(input_);
-        if (step == body_step::done) break;
-        if (step == body_step::too_large) result.state = body_result::status::too_large;
-        if (step != body_step::need_more || !io.receive(input_)) return result;
-      }
-    }
+    body_taken = true;
     result.state = body_result::status::ok;
     result.bytes = std::move(reader->body);
     return result;
   };
 
   bool head_request = r.method == "HEAD";
-  bool keep_alive = reader->keep_alive();
+  bool client_keeps = reader->keep_alive();
   bool http10 = reader->version == 10;
   served outcome = served::broken;
-  response w([&](int status, const header_list& headers, std::string_view body) {
-    // An unread or partly read body would be taken for the next request: close instead.
-    bool close =
-        !keep_alive || !reader->is_done() || base::iequals(headers.value("Connection"), "close");
-    answer_parts answer =
-        answer_split(status, headers, body, head_request, close, http10 && !close);
-    bool sent = io.send_parts(answer.head, answer.body);
-    outcome = !sent ? served::broken : close ? served::close : served::keep_alive;
+  response w([&](int status, const header_list& headers, std::string&& body) {
+    // A body the handler has not taken whole, or one left unread, could be taken for the next
+    // request: close instead.
+    bool unread = has_body && !body_taken;
+    bool close = !client_keeps || unread || base::iequals(headers.value("Connection"), "close");
+    answer_start start =
+        answer_head(status, headers, body.size(), head_request, close, http10 && !close);
+    if (!start.with_body) std::string().swap(body);
+    bool sent = io.send(std::move(start.head), std::move(body));
+    outcome = !sent           ? served::broken
+              : !client_keeps ? served::client_close
+              : close         ? served::close
+                              : served::keep_alive;
   });
   handle(w, r);
-  if (!w.written()) w.write(200, {});
+  if (!w.written()) w.write(200, std::string());
   r.read_body = nullptr;
+  // What the client sent ahead stays; the room the buffer grew to for this request goes.
+  if (input_.capacity() > 2 * input_.size() + 64) input_.shrink_to_fit();
   return outcome;
 }
 
 std::string refusal(int status, std::string_view text) {
   header_list headers;
   std::string body;
-  response w([&](int code, const header_list& fields, std::string_view written) {
+  response w([&](int code, const header_list& fields, std::string&& written) {
     status = code;
     headers = fields;
-    body = std::string(written);
+    body = std::move(written);
   });
   error(w, status, text);
   return answer_bytes(status, headers, body, false, true, false);
@@ -272,13 +314,14 @@ std::string refusal(int status, std::string_view text) {
 
 std::string answer_bytes(int status, const header_list& headers, std::string_view body,
                          bool head_request, bool close, bool http10_keep_alive) {
-  answer_parts parts = answer_split(status, headers, body, head_request, close, http10_keep_alive);
-  parts.head += parts.body;
-  return std::move(parts.head);
+  answer_start start =
+      answer_head(status, headers, body.size(), head_request, close, http10_keep_alive);
+  if (start.with_body) start.head += body;
+  return std::move(start.head);
 }
 
-answer_parts answer_split(int status, const header_list& headers, std::string_view body,
-                          bool head_request, bool close, bool http10_keep_alive) {
+answer_start answer_head(int status, const header_list& headers, std::size_t body_size,
+                         bool head_request, bool close, bool http10_keep_alive) {
   if (status < 200 || status > 999) status = 500;
   std::string out = "HTTP/1.1 " + std::to_string(status);
   std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
@@ -299,7 +342,7 @@ answer_parts answer_split(int status, const header_list& headers, std::string_vi
     out += "\r\n";
   }
   if (body_allowed(status) && !keep_length) {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
   }
   if (close) {
     out += "Connection: close\r\n";
@@ -307,8 +350,7 @@ answer_parts answer_split(int status, const header_list& headers, std::string_vi
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (head_request || !body_allowed(status)) body = {};
-  return {std::move(out), body};
+  return {std::move(out), !head_request && body_allowed(status)};
 }
 
 }  // namespace kv::http

@@ -122,10 +122,10 @@ std::optional<std::string> request::query_value(std::string_view name) const {
   return std::nullopt;
 }
 
-void response::write(int status, std::string_view body) {
+void response::write(int status, std::string body) {
   if (written_) return;
   written_ = true;
-  send_(status, headers_, body);
+  send_(status, headers_, std::move(body));
 }
 
 void error(response& w, int status, std::string_view text) {
@@ -134,7 +134,7 @@ void error(response& w, int status, std::string_view text) {
   w.header().set("X-Content-Type-Options", "nosniff");
   std::string body(text);
   body.push_back('\n');
-  w.write(status, body);
+  w.write(status, std::move(body));
 }
 
 void redirect(response& w, const request& r, std::string_view location, int status) {
@@ -147,7 +147,7 @@ void redirect(response& w, const request& r, std::string_view location, int stat
     body = "<a href=\"" + html_escape_url(location) + "\">" + std::string(status_text(status)) +
            "</a>.\n\n";
   }
-  w.write(status, body);
+  w.write(status, std::move(body));
 }
 
 std::string decode_path(std::string_view raw) {

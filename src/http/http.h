@@ -46,9 +46,10 @@ struct request {
   std::string raw_query;  // the text after the first "?", without it; empty when none
   header_list headers;
 
-  // Reads the whole body; fails with too_large as soon as `limit` bytes have arrived, so the
-  // longest body accepted is limit - 1 bytes. May be called once; a body that is not read, or
-  // not read whole, makes the server close the connection after the answer.
+  // The whole body, which the server has read before the handler runs: too_large when it is
+  // `limit` bytes or longer (the longest body accepted is limit - 1 bytes), or when it reached the
+  // server's own body limit. Never waits for the client. May be called once; a body that is not
+  // taken, or refused, makes the server close the connection after the answer.
   std::function<body_result(std::size_t limit)> read_body;
 
   // The first value of query parameter `name` (form-decoded), or nullopt.
@@ -57,14 +58,17 @@ struct request {
 
 // The answer to one request. Headers are set first; `write` then sends status, headers and body
 // together; only the first call counts, a later one is ignored. A handler that returns without
-// writing answers 200 with an empty body.
+// writing answers 200 with an empty body. The body is taken over: a handler hands its own string
+// on with std::move, and only a view (a fixed text) is copied.
 class response {
  public:
-  using sink = std::function<void(int status, const header_list& headers, std::string_view body)>;
+  using sink = std::function<void(int status, const header_list& headers, std::string&& body)>;
   explicit response(sink send) : send_(std::move(send)) {}
 
   header_list& header() { return headers_; }
-  void write(int status, std::string_view body);
+  void write(int status, std::string body);
+  void write(int status, std::string_view body) { write(status, std::string(body)); }
+  void write(int status, const char* body) { write(status, std::string(body)); }
   bool written() const { return written_; }
 
  private:

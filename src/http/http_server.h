@@ -1,16 +1,26 @@
-// The page server's HTTP/1.1 transport. Two event loops, a thread each, own the connections
-// (shared out between them) from accept to close: they read request heads, write answers and end
-// connections, and serve at once the requests that the server is told never block. Every other
-// request is served on a worker thread, where its handler reads the body; the answer it writes is
-// kept, and its loop sends it after the handler has returned. Idle connections cost no thread.
+// The page server's HTTP/1.1 transport. Event loops, a thread each, own the connections (shared
+// out between them) from accept to close: they read request heads and bodies, write answers and
+// end connections, and serve at once the requests that the server is told never block. Every
+// other request is served on a worker thread (at most kMostWorkers, the rest queued in order);
+// the answer it writes is kept, and its loop sends it after the handler has returned. No worker
+// ever waits for a client, and idle connections cost no thread.
 //
 // No answer byte is thrown away: a connection is reset only when nothing of its answers is left
 // unsent and the client has not closed, or when the client has taken nothing for the idle time
 // while bytes wait. After the client's own close the server closes gracefully, so the browser's
-// connections leave no TIME_WAIT on the port. After an answer that ends the connection the
-// server gives the client a moment (20 ms from its last byte taken) to close first, then sends its
-// own end, so that a client reading to the end of the stream finishes; that connection's
-// TIME_WAIT is then the server's.
+// connections leave no TIME_WAIT on the port. After an answer that ends the connection because
+// the client asked (HTTP/1.0 without keep-alive, Connection: close) the server's end follows the
+// last byte at once; after one that the server or the handler ends, the client is given a moment
+// (20 ms from its last byte taken) to close first. Where the server sent its end first, that
+// connection's TIME_WAIT is the server's.
+//
+// Memory: requests not yet served (heads, bodies, what the client sent ahead) hold at most
+// request_budget bytes, answers queued for their clients at most answer_budget, shared out
+// equally between the loops. Over the request budget the slowest unfinished requests are closed;
+// over the answer budget, requests wait for their handler until queued answers have gone out. The
+// answer budget counts, besides the queued answers, what the handlers already running may add,
+// each as much as the largest answer of late; a burst of large answers to a server that has just
+// been idle can pass it once, by what those handlers make at once.
 #pragma once
 
 #include <chrono>
@@ -27,6 +37,14 @@ namespace kv::http {
 inline constexpr std::chrono::milliseconds kHeaderReadTimeout{4000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{30000};
 inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kBodyLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kRequestBudget = std::size_t{64} << 20;
+inline constexpr std::size_t kAnswerBudget = std::size_t{256} << 20;
+
+// The event loops, and the descriptors the server holds besides its connections: the listening
+// socket, and each loop's epoll, eventfd and timerfd (Linux).
+inline constexpr std::size_t kEventLoops = 2;
+inline constexpr std::size_t kOwnDescriptors = 1 + 3 * kEventLoops;
 
 // How `serve` ended, or why it never served.
 enum class serve_status {
@@ -45,15 +63,23 @@ struct server_options {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // Larger request heads are answered 431 and the connection is closed.
   std::size_t header_limit = kHeaderLimit;
+  // A body is read before its handler runs, under the header-read time counted from its last
+  // byte; one of this many bytes or more is not read on, and the handler's read refuses it.
+  std::size_t body_limit = kBodyLimit;
+  // The bytes of requests not yet served, and of answers not yet sent, that the server holds.
+  std::size_t request_budget = kRequestBudget;
+  std::size_t answer_budget = kAnswerBudget;
   // The most connections held at once, counted from their accept; 0 takes a number well under
-  // the process's descriptor limit. The server holds at most this many connections and 7 more
-  // descriptors of its own. At the cap, when a new connection is there, the connection that has
-  // waited longest for a request (none of it received or arrived, nothing of its answers unsent,
-  // and silent for 20 ms since its accept or its last answer) is closed to admit it; while none
-  // may be closed, new connections wait in the listening socket's queue.
+  // the process's descriptor limit. The server holds at most this many connections and
+  // kOwnDescriptors more. At the cap, when a new connection is there, the slowest connection
+  // whose request has not fully arrived is closed to admit it: one silent since its accept or its
+  // last answer first, the longest-waiting of them, then the one whose request came slowest;
+  // never one whose request is whole, nor one with answer bytes unsent, nor one within 20 ms of
+  // its accept, its last answer or its request's first byte. While none may be closed, new
+  // connections wait in the listening socket's queue.
   std::size_t max_connections = 0;
   // Whether serving a request may block (on a lock, on the network). Requests it says never
-  // block, and that have no body to read, are served on the event loop itself. Empty: any may.
+  // block are served on the event loop itself, after their body has arrived. Empty: any may.
   std::function<bool(const request&)> may_block;
   // The system whose threads (the event loops, the workers) and accepts the server uses; null
   // is platform::real_system(). It must outlive the server's threads.
@@ -82,10 +108,10 @@ class server_stop {
   server_stop& operator=(const server_stop&) = delete;
 
   // Call once the listening socket is closed and `serve` has returned, and never from a handler.
-  // Shuts every open connection down, so that a handler reading its request's body gets a failed
-  // read and a connection waiting for its next request ends; hands no request to the handler any
-  // more; waits for handler calls still running; and returns when every connection has ended and
-  // no copy of the handler is left.
+  // Ends every open connection, those waiting for a request or its body at once, those being
+  // served once their handler returns; hands no request to the handler any more; waits for
+  // handler calls still running; and returns when every connection has ended and no copy of the
+  // handler is left.
   void stop();
 
   struct state;

@@ -8,13 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/workers.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 
 namespace kv::http::detail {
@@ -23,47 +24,113 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// After an answer that ends the connection the server waits this long, from the moment the client
-// has taken its last byte, for the client to close first (a browser does, and the connection then
-// leaves no TIME_WAIT here); then it sends its own end, which a client reading to the end of the
-// stream waits for.
+// After an answer that the server or the handler ends, the server waits this long, from the
+// moment the client has taken its last byte, for the client to close first (a browser does, and
+// the connection then leaves no TIME_WAIT here); then it sends its own end, which a client reading
+// to the end of the stream waits for.
 constexpr auto kCloseGrace = std::chrono::milliseconds(20);
-// After the server's end, the client has this long to close its side; the server then resets the
-// connection, which loses nothing: the client has taken every byte.
+// After the server's end, the client has this long from its last byte taken to close its side;
+// the server then resets the connection, which loses nothing: the client has taken every byte.
 constexpr auto kDrainTime = std::chrono::seconds(1);
-// How long a connection that waits for a request is spared from making room at the cap, from its
-// accept or from the last byte of its answer: a client sends its request right after either.
+// How long a connection is spared from making room at the cap, from its accept, from the last
+// byte of its answer or from its request's first byte: a client sends its request right after
+// the first two, and the rest of it right after the third.
 constexpr auto kQuietGrace = std::chrono::milliseconds(20);
 // While answer bytes wait unsent, the loop looks at least this often whether the client takes
 // them; sooner when, at the pace it took the last ones, the client will have taken them all.
 constexpr auto kProgressCheck = std::chrono::milliseconds(250);
-// The first look after an answer that ends the connection, whose end waits for its last byte.
+// The first look after an answer whose end waits for its last byte.
 constexpr auto kFirstProgressCheck = std::chrono::milliseconds(5);
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kBodyChunk = 65536;
+constexpr std::size_t kReadSize = 65536;
+// What a closed connection gives back besides its buffers, about; once this much has been freed
+// on a loop, the heap is handed back to the system a moment later (once per burst).
+constexpr std::size_t kConnectionCost = 2048;
+constexpr std::size_t kTrimAfter = std::size_t{4} << 20;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 }  // namespace
 
 enum class phase {
   waiting,  // for the first byte of a request
   head,     // for the rest of a request's head
+  body,     // for the rest of its body
+  held,     // whole, waiting for queued answers to go out before its handler runs
   busy,     // a handler serves the request; on a worker, the loop leaves the connection alone
   writing,  // the answer goes out
-  closing,  // the answer said close: its end is sent, the client's close is awaited
+  closing,  // the answer said close: its end is (or is about to be) sent, the client's awaited
   closed,
 };
 
-enum class ending { graceful, abortive };
+namespace {
+
+// Why a connection ends, and how: graceful keeps what is unsent and leaves the TIME_WAIT to
+// whoever closed first; abortive resets, for a connection with nothing left unsent or a client
+// that is gone or took nothing for the idle time. reset_when_all_taken resets when the system
+// says the client has taken every byte, and closes gracefully where it cannot tell.
+enum class ending { graceful, abortive, reset_when_all_taken };
+
+enum class reason {
+  client_closed,       // the client's end came
+  client_reset,        // its reset, or a failed read
+  send_failed,         // the client is gone while bytes were written
+  head_timeout,        // the head did not arrive whole within the header-read time
+  body_timeout,        // the body stopped coming for the header-read time
+  late_behind_answer,  // the same, with answer bytes of the request before still unsent
+  idle,                // no next request within the idle time
+  stalled_reader,      // took nothing for the idle time while answer bytes waited
+  drained,             // took every byte after the server's end, and did not close in time
+  room,                // made room at the connection cap
+  memory,              // made room in the request budget
+  handler_failed,      // the handler threw before it wrote an answer
+  stopped,             // server_stop
+};
+
+struct reason_entry {
+  reason why;
+  ending how;
+  rate_limited_warning server_core::*warning;  // null: not worth a line of the log
+  std::string_view text;
+};
+
+constexpr reason_entry kReasons[] = {
+    {reason::client_closed, ending::graceful, nullptr, ""},
+    {reason::client_reset, ending::abortive, nullptr, ""},
+    {reason::send_failed, ending::abortive, nullptr, ""},
+    {reason::head_timeout, ending::abortive, nullptr, ""},
+    {reason::body_timeout, ending::abortive, nullptr, ""},
+    {reason::late_behind_answer, ending::graceful, nullptr, ""},
+    {reason::idle, ending::abortive, nullptr, ""},
+    {reason::stalled_reader, ending::abortive, nullptr, ""},
+    {reason::drained, ending::reset_when_all_taken, nullptr, ""},
+    {reason::room, ending::abortive, &server_core::cap_warning,
+     "page server: connection cap reached; closing the slowest unfinished request"},
+    {reason::memory, ending::abortive, &server_core::memory_warning,
+     "page server: request bytes over budget; closing the slowest unfinished request"},
+    {reason::handler_failed, ending::abortive, &server_core::loop_warning,
+     "page server: a handler failed; its connection ends"},
+    {reason::stopped, ending::abortive, nullptr, ""},
+};
+
+const reason_entry& entry_of(reason why) {
+  for (const reason_entry& entry : kReasons) {
+    if (entry.why == why) return entry;
+  }
+  return kReasons[0];
+}
+
+}  // namespace
 
 struct connection : std::enable_shared_from_this<connection> {
-  connection(std::shared_ptr<server_core> c, detail::loop& l, tcp::socket s)
+  connection(std::shared_ptr<server_core> c, detail::loop& l, tcp::socket s,
+             clock_type::time_point accepted_at)
       : core(std::move(c)),
         owner(l),
         socket(std::move(s)),
         timer(l.context),
         guard(l.context.get_executor()),
-        stream(core->options.header_limit),
-        chunk(new char[kReadChunk]) {}
+        stream(core->options.header_limit, core->options.body_limit),
+        accepted(accepted_at),
+        answer_taken(accepted_at) {}
 
   std::shared_ptr<server_core> core;
   detail::loop& owner;
@@ -71,26 +138,37 @@ struct connection : std::enable_shared_from_this<connection> {
   asio::steady_timer timer;
   work_guard guard;
   request_stream stream;
-  std::unique_ptr<char[]> chunk;
 
   phase state = phase::waiting;  // changed by enter() alone
   bool served_one = false;
+  bool reading = false;             // a wait for input is out
   bool end_sent = false;            // the server has shut its sending side down
+  bool answer_ready = false;        // the handler's answer is here
   served outcome = served::broken;  // of the request served last
-  // When the current head's header-read time began: the accept, or the head's first byte.
-  clock_type::time_point head_since;
-  // The last moment the client was seen taking answer bytes, and what was then still unsent.
-  clock_type::time_point last_taken;
+  std::string_view continue_left;   // of "100 Continue", what the send queue had no room for
+  const clock_type::time_point accepted;
+  // The current request: when its header-read time began (the accept for the first request,
+  // else its first byte), when its last byte came, and how many have come.
+  clock_type::time_point request_since;
+  clock_type::time_point last_received;
+  std::size_t request_received = 0;
+  clock_type::time_point waiting_since;  // entered the waiting phase
+  // The last moment the client was seen taking answer bytes.
+  clock_type::time_point answer_taken;
+  clock_type::time_point end_sent_at;
+  // What was unsent at the last look, and when that look was.
   std::size_t last_unsent = 0;
-  clock_type::time_point looked_at;  // when last_unsent was read
-  clock_type::time_point waiting_since;
+  clock_type::time_point looked_at;
+  // What this connection holds of its loop's budgets.
+  std::size_t charged_request = 0;
+  std::size_t charged_answer = 0;
   std::uint64_t deadline_generation = 0;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
   std::string answer_body;
   std::size_t answer_sent = 0;
   std::list<std::shared_ptr<connection>>::iterator at;  // in owner.connections
-  std::optional<std::list<connection*>::iterator> waiting_at;
+  std::optional<std::list<connection*>::iterator> unfinished_at;
 };
 
 namespace {
@@ -101,32 +179,53 @@ std::optional<std::size_t> unsent(connection& c) {
   return platform::unsent_bytes(static_cast<platform::native_socket>(c.socket.native_handle()));
 }
 
-// The one place a connection's phase changes; it keeps the waiting list in step.
-void enter(connection& c, phase next) {
-  if (c.waiting_at) {
-    c.owner.waiting.erase(*c.waiting_at);
-    c.waiting_at.reset();
-  }
-  c.state = next;
-  if (next == phase::waiting) {
-    c.waiting_since = clock_type::now();
-    c.waiting_at = c.owner.waiting.insert(c.owner.waiting.end(), &c);
-  }
+std::size_t request_share(const server_core& core) {
+  return core.options.request_budget / kLoopThreads;
 }
 
-void close_connection(const connection_ptr& which, ending how) {
-  connection_ptr c = which;  // `which` may be the connection list's own element, erased below
-  if (c->state == phase::closed) return;
-  enter(*c, phase::closed);
-  ++c->deadline_generation;
-  error_code ignored;
-  c->timer.cancel();
-  // Accepted sockets linger 0, so a plain close is a reset; graceful closes turn that off.
-  if (how == ending::graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
-  c->socket.close(ignored);
-  c->owner.connections.erase(c->at);
-  connection_gone(*c->core);
-  c->guard.reset();
+std::size_t answer_share(const server_core& core) {
+  return core.options.answer_budget / kLoopThreads;
+}
+
+// Hands the heap back a moment after a loop has freed much, so that memory a burst took returns
+// to the system once the burst is over.
+void freed(detail::loop& l, std::size_t bytes) {
+  l.freed += bytes;
+  if (l.freed < kTrimAfter || l.trim_due) return;
+  l.trim_due = true;
+  auto timer = std::make_shared<asio::steady_timer>(l.context, kTrimDelay);
+  timer->async_wait([&l, timer](error_code) {
+    l.trim_due = false;
+    l.freed = 0;
+    l.largest_answer /= 2;  // large answers of the past count less and less
+    platform::release_free_memory();
+  });
+}
+
+// Brings the loop's request count up to what the connection holds now.
+void recharge(connection& c) {
+  std::size_t holds = c.state == phase::closed ? 0 : c.stream.held();
+  detail::loop& l = c.owner;
+  l.request_bytes = l.request_bytes - c.charged_request + holds;
+  if (holds < c.charged_request) freed(l, c.charged_request - holds);
+  c.charged_request = holds;
+}
+
+void resume_held(detail::loop& l);
+
+void release_answer(connection& c) {
+  std::string().swap(c.answer_head);
+  std::string().swap(c.answer_body);
+  detail::loop& l = c.owner;
+  l.answer_bytes -= c.charged_answer;
+  freed(l, c.charged_answer);
+  c.charged_answer = 0;
+  c.answer_ready = false;
+  resume_held(l);
+}
+
+clock_type::time_point later(clock_type::time_point a, clock_type::time_point b) {
+  return std::max(a, b);
 }
 
 // When the current phase's time runs out, unsent bytes aside.
@@ -134,13 +233,17 @@ clock_type::time_point phase_deadline(const connection& c) {
   const server_options& o = c.core->options;
   switch (c.state) {
     case phase::waiting:
-      return c.served_one ? c.last_taken + o.idle_timeout : c.head_since + o.header_read_timeout;
+      return c.served_one ? c.answer_taken + o.idle_timeout : c.accepted + o.header_read_timeout;
     case phase::head:
-      return c.head_since + o.header_read_timeout;
+      return c.request_since + o.header_read_timeout;
+    case phase::body:
+      return c.last_received + o.header_read_timeout;
     case phase::writing:
-      return c.last_taken + o.idle_timeout;
+      return c.answer_taken + o.idle_timeout;
     case phase::closing:
-      return c.last_taken + (c.end_sent ? kDrainTime : kCloseGrace);
+      return c.end_sent ? later(c.end_sent_at, c.answer_taken) + kDrainTime
+                        : c.answer_taken + kCloseGrace;
+    case phase::held:
     case phase::busy:
     case phase::closed:
       break;
@@ -159,13 +262,67 @@ void arm(const connection_ptr& c, clock_type::time_point at) {
   });
 }
 
+void disarm(connection& c) {
+  ++c.deadline_generation;
+  c.timer.cancel();
+}
+
+// Arms the phase's deadline, or an earlier look while answer bytes wait; clears it for the
+// phases that have none.
 void watch(const connection_ptr& c) {
   clock_type::time_point at = phase_deadline(*c);
   if (c->last_unsent > 0) {
     at = std::min(at, clock_type::now() +
                           (c->state == phase::closing ? kFirstProgressCheck : kProgressCheck));
   }
+  if (at == clock_type::time_point::max()) return disarm(*c);
   arm(c, at);
+}
+
+bool unfinished_phase(phase p) {
+  return p == phase::waiting || p == phase::head || p == phase::body;
+}
+
+// The one place a connection's phase changes: it keeps the list of unfinished requests in step
+// and arms or clears the new phase's deadline. The times the deadline counts from are set first.
+void enter(const connection_ptr& c, phase next) {
+  detail::loop& l = c->owner;
+  bool listed = unfinished_phase(next);
+  if (c->unfinished_at && (!listed || next == phase::waiting)) {
+    l.unfinished.erase(*c->unfinished_at);
+    c->unfinished_at.reset();
+  }
+  c->state = next;
+  if (next == phase::waiting) c->waiting_since = clock_type::now();
+  if (listed && !c->unfinished_at) {
+    c->unfinished_at = l.unfinished.insert(l.unfinished.end(), c.get());
+  }
+  if (next == phase::closed) return disarm(*c);
+  watch(c);
+}
+
+// The one way a connection ends.
+void end(const connection_ptr& which, reason why) {
+  connection_ptr c = which;  // `which` may be the connection list's own element, erased below
+  if (c->state == phase::closed) return;
+  const reason_entry& entry = entry_of(why);
+  if (entry.warning != nullptr) ((*c->core).*entry.warning).write(entry.text);
+  ending how = entry.how;
+  if (how == ending::reset_when_all_taken) {
+    how = unsent(*c) ? ending::abortive : ending::graceful;
+  }
+  enter(c, phase::closed);
+  error_code ignored;
+  // Accepted sockets linger 0, so a plain close is a reset; graceful closes turn that off.
+  if (how == ending::graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
+  c->socket.close(ignored);
+  recharge(*c);
+  if (c->charged_answer > 0) release_answer(*c);
+  detail::loop& l = c->owner;
+  l.connections.erase(c->at);
+  freed(l, kConnectionCost);
+  connection_gone(*c->core);
+  c->guard.reset();
 }
 
 // When to look again at `left` unsent bytes, `since` after the last look, in which the client
@@ -179,17 +336,18 @@ clock_type::duration next_look(std::size_t left, std::size_t taken, clock_type::
                                           std::chrono::milliseconds(1), kProgressCheck);
 }
 
-void disarm(const connection_ptr& c) {
-  ++c->deadline_generation;
-  c->timer.cancel();
+void send_end(connection& c) {
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.end_sent = true;
+  c.end_sent_at = clock_type::now();
 }
 
 // The idle, drain and stall times count from the last answer byte the client took, so a slow
 // reader is never cut while it reads. Only a client that takes nothing for the idle time while
 // bytes wait is dropped with them; every other end is a reset of a connection with nothing left
 // unsent. Where the system cannot tell what is unsent (Windows before 10 1703, Wine), the last
-// write's completion stands for the last byte taken, and a connection whose end is already sent
-// is closed gracefully rather than reset.
+// write's completion stands for the last byte taken.
 void on_deadline(const connection_ptr& c) {
   auto now = clock_type::now();
   std::optional<std::size_t> left = unsent(*c);
@@ -198,100 +356,174 @@ void on_deadline(const connection_ptr& c) {
   if (left) {
     if (*left < c->last_unsent) {
       taken = c->last_unsent - *left;
-      c->last_taken = now;
+      c->answer_taken = now;
     }
     c->last_unsent = *left;
     c->looked_at = now;
   }
   bool expired = now >= phase_deadline(*c);
   if (left && *left > 0) {
-    if (now - c->last_taken >= c->core->options.idle_timeout) {
-      return close_connection(c, ending::abortive);
+    if (now - c->answer_taken >= c->core->options.idle_timeout) {
+      return end(c, reason::stalled_reader);
     }
-    if (expired && c->state == phase::head) return close_connection(c, ending::graceful);
+    if (expired && (c->state == phase::head || c->state == phase::body)) {
+      return end(c, reason::late_behind_answer);
+    }
     return arm(c, now + next_look(*left, taken, since));
   }
   if (!expired) return watch(c);
-  if (c->state == phase::closing && !c->end_sent) {
-    // What the client still sends is read and dropped, so that unread input never turns the
-    // close into a reset.
-    error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    c->end_sent = true;
-    c->last_taken = now;
-    return watch(c);
+  switch (c->state) {
+    case phase::closing:
+      if (c->end_sent) return end(c, reason::drained);
+      // What the client still sends is read and dropped, so that unread input never turns the
+      // close into a reset.
+      send_end(*c);
+      return watch(c);
+    case phase::waiting:
+      return end(c, c->served_one ? reason::idle : reason::head_timeout);
+    case phase::head:
+      return end(c, reason::head_timeout);
+    case phase::body:
+      return end(c, reason::body_timeout);
+    case phase::writing:
+      return end(c, reason::stalled_reader);
+    case phase::held:
+    case phase::busy:
+    case phase::closed:
+      break;
   }
-  bool end_sent = c->state == phase::closing && c->end_sent;
-  close_connection(c, left || !end_sent ? ending::abortive : ending::graceful);
 }
 
 void process_input(const connection_ptr& c);
+void on_readable(const connection_ptr& c);
 void start_write(const connection_ptr& c);
 
 void read_more(const connection_ptr& c) {
-  c->socket.async_read_some(
-      asio::buffer(c->chunk.get(), kReadChunk), [c](error_code ec, std::size_t n) {
-        if (c->state == phase::closed) return;
-        // The client closed first: closing now leaves no TIME_WAIT here, and what is still
-        // unsent goes out before the server's own end.
-        if (ec == asio::error::eof) return close_connection(c, ending::graceful);
-        if (ec) return close_connection(c, ending::abortive);  // a reset: nothing to keep
-        if (c->state == phase::closing) return read_more(c);   // drained and dropped
-        c->stream.input().append(c->chunk.get(), n);
-        if (c->state == phase::waiting) {
-          enter(*c, phase::head);
-          // A later request's header-read time runs from its first byte; the first one's from
-          // the accept.
-          if (c->served_one) c->head_since = clock_type::now();
-          watch(c);
-        }
-        process_input(c);
-      });
+  if (c->reading) return;
+  c->reading = true;
+  c->socket.async_wait(tcp::socket::wait_read, [c](error_code ec) {
+    c->reading = false;
+    if (c->state == phase::closed) return;
+    if (ec) return end(c, reason::client_reset);
+    on_readable(c);
+  });
 }
 
-// The connection as the request logic sees it while a handler runs. The body is read from the
-// socket directly (only on a worker: requests with a body never run on the loop), and the answer
-// is kept for the loop to write.
-class socket_wire : public wire {
+// Which unfinished requests may make room.
+enum class candidates {
+  any,      // connections waiting for a request, then those that have sent part of one
+  partial,  // only the ones that have sent part of one (they hold request bytes)
+};
+
+// A connection that may make room, and how slow it is: one that waits for a request (silent)
+// goes before any that has sent part of one, the longest-waiting first; among those, the lowest
+// rate of bytes since its request began.
+struct pick {
+  connection* c = nullptr;
+  bool silent = false;
+  double rate = 0;
+  clock_type::time_point since;
+
+  bool slower_than(const pick& other) const {
+    if (c == nullptr) return false;
+    if (other.c == nullptr) return true;
+    if (silent != other.silent) return silent;
+    if (rate != other.rate) return rate < other.rate;
+    return since < other.since;
+  }
+};
+
+// The slowest connection of the loop whose request has not fully arrived and that may make room:
+// nothing of its answers unsent, and (`at_the_cap`) nothing arrived unread and past its grace.
+pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
+  auto now = clock_type::now();
+  pick best;
+  for (connection* c : l.unfinished) {
+    pick here{c, c->state == phase::waiting, 0, {}};
+    if (kind == candidates::partial && here.silent) continue;
+    here.since = here.silent
+                     ? (c->served_one ? later(c->waiting_since, c->answer_taken) : c->accepted)
+                     : c->request_since;
+    if (at_the_cap && now - here.since < kQuietGrace) continue;
+    if (!here.silent) {
+      std::chrono::duration<double> age =
+          later(now, here.since + std::chrono::milliseconds(1)) - here.since;
+      here.rate = static_cast<double>(c->request_received) / age.count();
+    }
+    if (!here.slower_than(best)) continue;
+    error_code ec;
+    if (at_the_cap && (c->socket.available(ec) > 0 || ec)) continue;
+    std::optional<std::size_t> left = unsent(*c);
+    if (left ? *left > 0 : now - c->answer_taken < kDrainTime) continue;
+    best = here;
+  }
+  return best;
+}
+
+// Over the loop's share of the request budget the slowest unfinished requests are closed, the
+// one just read included, until the share holds again.
+void keep_request_budget(detail::loop& l, server_core& core) {
+  while (l.request_bytes > request_share(core)) {
+    pick victim = slowest(l, candidates::partial, false);
+    if (victim.c == nullptr) return;
+    end(victim.c->shared_from_this(), reason::memory);
+  }
+}
+
+void on_readable(const connection_ptr& c) {
+  detail::loop& l = c->owner;
+  if (!l.read_buffer) l.read_buffer.reset(new char[kReadSize]);
+  error_code ec;
+  std::size_t n = c->socket.read_some(asio::buffer(l.read_buffer.get(), kReadSize), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more(c);
+  // The client closed first: closing now leaves no TIME_WAIT here, and what is still unsent goes
+  // out before the server's own end.
+  if (ec == asio::error::eof) return end(c, reason::client_closed);
+  if (ec) return end(c, reason::client_reset);          // a reset: nothing to keep
+  if (c->state == phase::closing) return read_more(c);  // drained and dropped
+  auto now = clock_type::now();
+  if (c->state == phase::waiting) {
+    // A later request's header-read time runs from its first byte; the first one's from the
+    // accept.
+    c->request_since = c->served_one ? now : c->accepted;
+    c->request_received = 0;
+    enter(c, phase::head);
+  }
+  c->stream.input().append(l.read_buffer.get(), n);
+  c->request_received += n;
+  c->last_received = now;
+  recharge(*c);
+  keep_request_budget(l, *c->core);
+  if (c->state == phase::closed) return;
+  process_input(c);
+}
+
+// The connection as the request logic sees it while a handler runs: the answer is kept for the
+// loop to write.
+class kept_answer : public wire {
  public:
-  explicit socket_wire(connection& c) : c_(c) {}
+  explicit kept_answer(connection& c) : c_(c) {}
 
-  bool receive(std::string& input) override {
-    if (!buffer_) buffer_.reset(new char[kBodyChunk]);
-    error_code ec;
-    std::size_t received = c_.socket.read_some(asio::buffer(buffer_.get(), kBodyChunk), ec);
-    if (ec || received == 0) return false;
-    input.append(buffer_.get(), received);
-    return true;
-  }
-
-  // Only "100 Continue": a few bytes into an empty send queue.
-  bool send(std::string_view bytes) override {
-    error_code ec;
-    asio::write(c_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-
-  bool send_parts(std::string_view head, std::string_view body) override {
-    c_.answer_head.assign(head);
-    c_.answer_body.assign(body);
+  bool send(std::string head, std::string body) override {
+    c_.answer_head = std::move(head);
+    c_.answer_body = std::move(body);
+    c_.answer_ready = true;
     return true;
   }
 
  private:
   connection& c_;
-  std::unique_ptr<char[]> buffer_;
 };
 
 void serve_request(connection& c) {
   c.outcome = served::broken;
   if (std::shared_ptr<const handler> handle = current_handler(*c.core)) {
     try {
-      socket_wire io(c);
+      kept_answer io(c);
       c.outcome = c.stream.serve(io, *handle);
     } catch (...) {
-      // A failing handler ends its own connection only.
-      c.outcome = served::broken;
+      // A failing handler ends its own connection only, after the answer it wrote, if any.
+      c.outcome = c.answer_ready ? served::close : served::broken;
     }
   }
 }
@@ -303,12 +535,20 @@ void request_done(server_core& core) {
 }
 
 void finish(const connection_ptr& c) {
-  if (c->state == phase::closed) return;
-  c->served_one = true;
-  if (c->core->stopped || c->outcome == served::broken) {
-    return close_connection(c, ending::abortive);
+  detail::loop& l = c->owner;
+  --l.in_flight;
+  if (c->state != phase::closed) {
+    c->served_one = true;
+    recharge(*c);
+    if (c->core->stopped) {
+      end(c, reason::stopped);
+    } else if (c->outcome == served::broken) {
+      end(c, reason::handler_failed);
+    } else {
+      start_write(c);
+    }
   }
-  start_write(c);
+  resume_held(l);
 }
 
 void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
@@ -318,23 +558,21 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
   auto timer = std::make_shared<asio::steady_timer>(l.context, backoff);
   timer->async_wait([core, &l, timer, backoff](error_code) {
     l.retrying_workers = false;
-    if (!core->workers->grow()) {
-      retry_workers(core, l, longer(backoff));
-    }
+    if (!core->workers->grow()) retry_workers(core, l, longer(backoff));
   });
 }
 
 // Requests the handler says never block are served on the loop at once; the others on a worker.
-void dispatch(const connection_ptr& c) {
-  enter(*c, phase::busy);
-  disarm(c);
+void run_request(const connection_ptr& c) {
+  enter(c, phase::busy);
+  ++c->owner.in_flight;
   server_core& core = *c->core;
   {
     kv::mutex_lock lock(core.mu);
     ++core.busy;
   }
   const server_options& o = core.options;
-  if (o.may_block && !c->stream.body_pending() && !o.may_block(c->stream.pending())) {
+  if (o.may_block && !o.may_block(c->stream.pending())) {
     serve_request(*c);
     request_done(core);
     return finish(c);
@@ -347,46 +585,105 @@ void dispatch(const connection_ptr& c) {
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
 
+// Whether the loop's queued answers, with what the requests being served may add (each as much
+// as the largest answer of late), fill its share of the answer budget.
+bool answers_full(const detail::loop& l, const server_core& core) {
+  return l.answer_bytes + l.in_flight * l.largest_answer >= answer_share(core);
+}
+
+// Over the loop's share of the answer budget a whole request waits, in order, until answers
+// queued before it have gone out.
+void dispatch(const connection_ptr& c) {
+  detail::loop& l = c->owner;
+  if (answers_full(l, *c->core) || !l.held.empty()) {
+    enter(c, phase::held);
+    l.held.push_back(c);
+    return;
+  }
+  run_request(c);
+}
+
+void resume_held(detail::loop& l) {
+  while (!l.held.empty()) {
+    connection_ptr next = l.held.front().lock();
+    if (next && next->state == phase::held) {
+      if (answers_full(l, *next->core)) return;
+      l.held.pop_front();
+      run_request(next);
+    } else {
+      l.held.pop_front();
+    }
+  }
+}
+
 void refuse(const connection_ptr& c, int status, std::string_view text) {
-  enter(*c, phase::busy);
   c->answer_head = refusal(status, text);
   c->answer_body.clear();
   c->outcome = served::close;
   start_write(c);
 }
 
+// "100 Continue" goes into the send queue at once, which is empty or nearly so; what finds no
+// room there goes out before the answer.
+void send_continue(connection& c) {
+  error_code ec;
+  std::size_t n = c.socket.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
+  c.continue_left = kContinue.substr(ec ? 0 : n);
+}
+
 void process_input(const connection_ptr& c) {
-  switch (c->stream.parse_head()) {
-    case head_state::incomplete:
+  if (c->state == phase::head) {
+    switch (c->stream.parse_head()) {
+      case head_state::incomplete:
+        recharge(*c);
+        return read_more(c);
+      case head_state::too_large:
+        return refuse(c, 431, "431 Request Header Fields Too Large");
+      case head_state::malformed:
+        return refuse(c, 400, "400 Bad Request");
+      case head_state::ready:
+        c->last_received = clock_type::now();
+        enter(c, phase::body);
+        if (c->stream.expects_continue()) send_continue(*c);
+        break;
+    }
+  }
+  body_state body = c->stream.parse_body();
+  recharge(*c);
+  switch (body) {
+    case body_state::incomplete:
       return read_more(c);
-    case head_state::ready:
-      return dispatch(c);
-    case head_state::too_large:
-      return refuse(c, 431, "431 Request Header Fields Too Large");
-    case head_state::malformed:
+    case body_state::malformed:
       return refuse(c, 400, "400 Bad Request");
+    case body_state::complete:
+    case body_state::too_large:
+      return dispatch(c);
   }
 }
 
 void written(const connection_ptr& c) {
-  std::string().swap(c->answer_head);
-  std::string().swap(c->answer_body);
-  c->last_taken = c->looked_at = clock_type::now();
+  release_answer(*c);
+  auto now = clock_type::now();
+  c->answer_taken = c->looked_at = now;
   c->last_unsent = unsent(*c).value_or(0);
+  if (c->outcome == served::client_close) {
+    // The client asked for the end and waits for it.
+    send_end(*c);
+    enter(c, phase::closing);
+    return read_more(c);
+  }
   if (c->outcome == served::close) {
-    enter(*c, phase::closing);
-    watch(c);
+    enter(c, phase::closing);
     return read_more(c);
   }
   if (!c->stream.input().empty()) {
     // The next request is here already (pipelined).
-    enter(*c, phase::head);
-    c->head_since = clock_type::now();
-    watch(c);
+    c->request_since = c->last_received = now;
+    c->request_received = c->stream.input().size();
+    enter(c, phase::head);
     return process_input(c);
   }
-  enter(*c, phase::waiting);
-  watch(c);
+  enter(c, phase::waiting);
   read_more(c);
 }
 
@@ -399,74 +696,67 @@ void write_more(const connection_ptr& c) {
                    c->answer_body.size() - (sent > head ? sent - head : 0))};
   c->socket.async_write_some(parts, [c](error_code ec, std::size_t n) {
     if (c->state == phase::closed) return;
-    if (ec) return close_connection(c, ending::abortive);  // the client is gone
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return write_more(c);
+    if (ec) return end(c, reason::send_failed);  // the client is gone
     c->answer_sent += n;
-    c->last_taken = clock_type::now();
+    c->answer_taken = clock_type::now();
     if (c->answer_sent < c->answer_head.size() + c->answer_body.size()) return write_more(c);
     written(c);
   });
 }
 
 void start_write(const connection_ptr& c) {
-  enter(*c, phase::writing);
+  if (!c->continue_left.empty()) {
+    c->answer_head.insert(0, c->continue_left);
+    c->continue_left = {};
+  }
+  detail::loop& l = c->owner;
+  c->charged_answer = c->answer_head.size() + c->answer_body.size();
+  l.answer_bytes += c->charged_answer;
+  l.largest_answer = std::max(l.largest_answer, c->charged_answer);
   c->answer_sent = 0;
-  c->last_taken = clock_type::now();
-  watch(c);
+  c->answer_taken = clock_type::now();
+  enter(c, phase::writing);
   write_more(c);
 }
 
-// A connection may make room only while nothing of a request has come: none read, and none
-// waiting to be read. It is spared for a moment after its accept and after its last answer,
-// since a client sends its next request right after either; one that stays silent (a flood of
-// idle connections, a browser's spare connection) gives way.
-bool evictable(connection& c) {
-  if (c.state != phase::waiting || !c.stream.input().empty()) return false;
-  clock_type::time_point quiet_since =
-      c.served_one ? std::max(c.waiting_since, c.last_taken) : c.head_since;
-  if (clock_type::now() - quiet_since < kQuietGrace) return false;
-  error_code ec;
-  if (c.socket.available(ec) > 0 || ec) return false;
-  std::optional<std::size_t> left = unsent(c);
-  return left ? *left == 0 : clock_type::now() - c.last_taken >= kDrainTime;
-}
-
-connection* oldest_evictable(detail::loop& l) {
-  for (connection* c : l.waiting) {
-    if (evictable(*c)) return c;
-  }
-  return nullptr;
-}
-
-void evict(server_core& core, detail::loop& l) {
-  connection* victim = oldest_evictable(l);
+// Closes the slowest connection of loop `which` that may make room, while one is wanted.
+void evict(server_core& core, std::size_t which) {
+  pick victim = slowest(core.loops[which], candidates::any, true);
+  if (victim.c == nullptr) return;
   {
     kv::mutex_lock lock(core.mu);
-    if (!victim || core.evictions_wanted == 0) return;
+    if (core.evictions_wanted == 0) return;
     --core.evictions_wanted;
   }
-  core.cap_warning.write("page server: connection cap reached; closing the longest-idle one");
-  close_connection(victim->shared_from_this(), ending::abortive);
+  end(victim.c->shared_from_this(), reason::room);
 }
 
-// A loop's answer in a room round; the last one to answer has the oldest offer closed.
-void offer(server_core& core, std::size_t which) {
-  connection* candidate = oldest_evictable(core.loops[which]);
-  std::optional<std::size_t> chosen;
+// One room-making pass at the cap: each loop in turn, from `first`, compares its slowest
+// candidate with the slowest of the loops before it; after the last, that one's loop closes it.
+// Only the loop's own thread reads its connections, so what travels is the loop and the score.
+struct room_offer {
+  std::optional<std::size_t> loop;
+  pick score;  // its connection is only compared, never touched, outside its loop
+};
+
+void make_room(server_core& core, std::size_t first, std::size_t asked, room_offer best) {
   {
     kv::mutex_lock lock(core.mu);
-    room_round& round = core.room;
-    if (candidate && (!round.best_loop || candidate->waiting_since < round.best_since)) {
-      round.best_loop = which;
-      round.best_since = candidate->waiting_since;
-    }
-    if (++round.answers < kLoopThreads) return;
-    chosen = round.best_loop;
-    round = room_round{};
+    if (core.evictions_wanted == 0) return;
   }
-  if (chosen) {
-    detail::loop& l = core.loops[*chosen];
-    asio::post(l.context, [&core, &l] { evict(core, l); });
+  std::size_t which = (first + asked) % kLoopThreads;
+  pick here = slowest(core.loops[which], candidates::any, true);
+  if (here.slower_than(best.score)) best = {which, here};
+  if (++asked < kLoopThreads) {
+    asio::post(core.loops[(first + asked) % kLoopThreads].context,
+               [&core, first, asked, best] { make_room(core, first, asked, best); });
+    return;
   }
+  if (!best.loop) return;
+  if (*best.loop == which) return evict(core, which);
+  std::size_t chosen = *best.loop;
+  asio::post(core.loops[chosen].context, [&core, chosen] { evict(core, chosen); });
 }
 
 }  // namespace
@@ -479,33 +769,29 @@ void admit(const std::shared_ptr<server_core>& core, std::size_t which,
     tcp::socket peer(l.context);
     error_code ec;
     peer.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(socket), ec);
+    if (!ec) peer.non_blocking(true, ec);
     if (ec) {
-      platform::close_socket(socket);
+      if (peer.is_open()) {
+        peer.close(ec);
+      } else {
+        platform::close_socket(socket);
+      }
       connection_gone(*core);
       return;
     }
     // A reset at every close unless a graceful one is chosen: an end of the process, or a
     // connection closed without unsent bytes, leaves no TIME_WAIT on the port.
     peer.set_option(asio::socket_base::linger(true, 0), ec);
-    auto c = std::make_shared<connection>(core, l, std::move(peer));
+    auto c = std::make_shared<connection>(core, l, std::move(peer), accepted);
     c->at = l.connections.insert(l.connections.end(), c);
-    c->head_since = c->last_taken = accepted;
-    if (core->stopped) return close_connection(c, ending::abortive);
-    enter(*c, phase::waiting);
-    watch(c);
+    if (core->stopped) return end(c, reason::stopped);
+    enter(c, phase::waiting);
     read_more(c);
   });
 }
 
-void ask_for_room(server_core& core) {
-  {
-    kv::mutex_lock lock(core.mu);
-    if (core.room.running) return;
-    core.room.running = true;
-  }
-  for (std::size_t which = 0; which < kLoopThreads; ++which) {
-    asio::post(core.loops[which].context, [&core, which] { offer(core, which); });
-  }
+void ask_for_room(server_core& core, std::size_t first) {
+  asio::post(core.loops[first].context, [&core, first] { make_room(core, first, 0, {}); });
 }
 
 void stop_connections(server_core& core) {
@@ -513,13 +799,8 @@ void stop_connections(server_core& core) {
     asio::post(l.context, [&l] {
       std::vector<connection_ptr> all(l.connections.begin(), l.connections.end());
       for (const connection_ptr& c : all) {
-        if (c->state == phase::busy) {
-          // Its handler's read fails, and its worker hands it back to be closed.
-          error_code ignored;
-          c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        } else {
-          close_connection(c, ending::abortive);
-        }
+        // One being served ends when its handler has returned.
+        if (c->state != phase::busy) end(c, reason::stopped);
       }
     });
   }

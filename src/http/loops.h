@@ -15,13 +15,13 @@ namespace kv::http::detail {
 void admit(const std::shared_ptr<server_core>& core, std::size_t which,
            platform::native_socket socket);
 
-// Asks every loop for room: each offers its longest-waiting connection that may be evicted (one
-// that waits for a request, has received none of it, has no answer byte left unsent and has been
-// silent for a moment), and the oldest offer is closed while core.evictions_wanted is above zero.
-void ask_for_room(server_core& core);
+// Asks the loops, `first` first, for room while core.evictions_wanted is above zero: of every
+// loop's connections that may make room (see server_options::max_connections), the slowest is
+// closed.
+void ask_for_room(server_core& core, std::size_t first);
 
-// Ends every connection for server_stop: those waiting are closed, those being served are shut
-// down so that their handler's reads fail; they close when their worker hands them back.
+// Ends every connection for server_stop: those being served close when their handler has
+// returned, the others at once.
 void stop_connections(server_core& core);
 
 // Runs loop `which` on this thread until it has nothing left to do.

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
 
 // Threads that run an event loop each, so that serving uses more than one core.
-inline constexpr std::size_t kLoopThreads = 2;
+inline constexpr std::size_t kLoopThreads = kEventLoops;
 // Back-off after a failed accept or thread start, doubled (longer()) while failures go on.
 inline constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
 inline constexpr auto kLongestBackoff = std::chrono::milliseconds(200);
@@ -44,9 +45,23 @@ struct connection;
 struct loop {
   asio::io_context context{1};
   std::list<std::shared_ptr<connection>> connections;
-  // Connections waiting for a request, longest-waiting first: the candidates for eviction.
-  std::list<connection*> waiting;
-  bool retrying_workers = false;  // a retry to start a worker thread is due
+  // Connections whose request has not fully arrived (none of it, part of its head, part of its
+  // body), in the order they began to wait: the candidates for making room.
+  std::list<connection*> unfinished;
+  // Requests whole and waiting for answer bytes to go out before their handler runs, in order.
+  std::deque<std::weak_ptr<connection>> held;
+  // What this loop's share of the budgets holds now; the requests its handlers serve now, and the
+  // largest answer queued of late, which each of them may add when it is done.
+  std::size_t request_bytes = 0;
+  std::size_t answer_bytes = 0;
+  std::size_t in_flight = 0;
+  std::size_t largest_answer = 0;
+  // Bytes freed since the heap was last handed back, and whether a hand-back is due.
+  std::size_t freed = 0;
+  bool trim_due = false;
+  bool retrying_workers = false;  // a retry to start worker threads is due
+  // Every read of the loop lands here first, so an idle connection holds no buffer.
+  std::unique_ptr<char[]> read_buffer;
 };
 
 // Writes a warning at most once per interval, telling how many were left out.
@@ -58,15 +73,6 @@ class rate_limited_warning {
   kv::mutex mu_;
   std::optional<clock_type::time_point> last_ KV_GUARDED_BY(mu_);
   std::size_t skipped_ KV_GUARDED_BY(mu_) = 0;
-};
-
-// A round in which every loop offers its longest-waiting evictable connection and the oldest
-// offer is closed.
-struct room_round {
-  bool running = false;
-  std::size_t answers = 0;
-  std::optional<std::size_t> best_loop;
-  clock_type::time_point best_since;
 };
 
 struct server_core {
@@ -86,11 +92,10 @@ struct server_core {
   std::shared_ptr<const handler> handle KV_GUARDED_BY(mu);
   std::size_t open KV_GUARDED_BY(mu) = 0;  // accepted and not yet closed
   std::size_t busy KV_GUARDED_BY(mu) = 0;  // requests being served
-  // Connections the acceptor wants closed to make room; a loop with an evictable one takes it.
+  // Connections the acceptor wants closed to make room; a loop with a candidate takes it.
   std::size_t evictions_wanted KV_GUARDED_BY(mu) = 0;
-  room_round room KV_GUARDED_BY(mu);
 
-  rate_limited_warning accept_warning, cap_warning, thread_warning, loop_warning;
+  rate_limited_warning accept_warning, cap_warning, memory_warning, thread_warning, loop_warning;
 };
 
 // An accepted connection is gone: one place more, for the acceptor waiting at the cap.

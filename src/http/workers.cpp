@@ -12,13 +12,17 @@ constexpr auto kWorkerKeep = std::chrono::seconds(10);
 }  // namespace
 
 struct worker_pool::state {
+  explicit state(std::size_t bound) : most(bound) {}
+  const std::size_t most;
   kv::mutex mu;
   kv::condition_variable ready;
   std::deque<std::function<void()>> jobs KV_GUARDED_BY(mu);
-  std::size_t idle KV_GUARDED_BY(mu) = 0;
+  std::size_t threads KV_GUARDED_BY(mu) = 0;  // started and not yet ended
+  std::size_t idle KV_GUARDED_BY(mu) = 0;     // waiting for a job, or starting
 };
 
-worker_pool::worker_pool(platform::system& os) : os_(os), state_(std::make_shared<state>()) {}
+worker_pool::worker_pool(platform::system& os, std::size_t most)
+    : os_(os), state_(std::make_shared<state>(most)) {}
 
 worker_pool::~worker_pool() = default;
 
@@ -35,11 +39,21 @@ bool worker_pool::submit(std::function<void()> job) {
 }
 
 bool worker_pool::grow() {
-  {
-    kv::mutex_lock lock(state_->mu);
-    if (state_->jobs.size() <= state_->idle) return true;
+  for (;;) {
+    {
+      kv::mutex_lock lock(state_->mu);
+      if (state_->jobs.size() <= state_->idle || state_->threads >= state_->most) return true;
+      // Counted before it runs, so that a burst of submits starts one thread per job, not more.
+      ++state_->threads;
+      ++state_->idle;
+    }
+    if (!platform::start_detached(os_, [shared = state_] { run(shared); })) {
+      kv::mutex_lock lock(state_->mu);
+      --state_->threads;
+      --state_->idle;
+      return false;
+    }
   }
-  return platform::start_detached(os_, [shared = state_] { run(shared); });
 }
 
 void worker_pool::run(const std::shared_ptr<state>& shared) {
@@ -48,11 +62,11 @@ void worker_pool::run(const std::shared_ptr<state>& shared) {
     std::function<void()> job;
     {
       kv::mutex_lock lock(s.mu);
-      ++s.idle;
       auto deadline = std::chrono::steady_clock::now() + kWorkerKeep;
       while (s.jobs.empty()) {
         if (s.ready.wait_until(s.mu, deadline) == std::cv_status::timeout && s.jobs.empty()) {
           --s.idle;
+          --s.threads;
           return;
         }
       }
@@ -61,6 +75,8 @@ void worker_pool::run(const std::shared_ptr<state>& shared) {
       s.jobs.pop_front();
     }
     job();
+    kv::mutex_lock lock(s.mu);
+    ++s.idle;
   }
 }
 

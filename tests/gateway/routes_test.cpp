@@ -19,7 +19,9 @@
 #include "gateway/dispatcher.h"
 #include "gateway/phone_rewrite.h"
 #include "gateway/world.h"
+#include "startup/page_server_options.h"
 #include "support/cabinet_site.h"
+#include "support/child.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -101,7 +103,7 @@ class ContentRoutes : public ::testing::Test {
                          std::bind_front(&friends::friends_app::friends, &friends_))),
         second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_,
                           std::bind_front(&friends::friends_app::friends, &friends_))),
-        server_(make_dispatcher({first_.get(), second_.get()})) {}
+        server_(make_dispatcher({first_.get(), second_.get()}), startup::page_server_options()) {}
 
   world& of(int number) { return number == 1 ? *first_ : *second_; }
   std::string root_of(int number) { return number == 1 ? "/cabinet/" : "/cabinet/irvena/"; }

@@ -14,6 +14,7 @@
 
 #include "gateway/gateway_fixture.h"
 #include "gateway/world.h"
+#include "startup/page_server_options.h"
 
 namespace kv::gateway {
 namespace {
@@ -36,13 +37,15 @@ class Upstream : public ::testing::Test {
   Upstream()
       : first(test::settings_of(cabinet), "/cabinet/"),
         second(test::settings_of(cabinet), "/cabinet/irvena/"),
-        server([this](http::response& w, http::request& r) {
-          upstream_client& client = r.headers.value("X-World") == "2" ? second : first;
-          std::string path(r.headers.value("X-Upstream-Path"));
-          upstream_result result = forward(client, path, r.method == "POST" ? &r : nullptr);
-          w.header().set("Content-Type", "application/octet-stream");
-          w.write(result.status, result.body);
-        }) {}
+        server(
+            [this](http::response& w, http::request& r) {
+              upstream_client& client = r.headers.value("X-World") == "2" ? second : first;
+              std::string path(r.headers.value("X-Upstream-Path"));
+              upstream_result result = forward(client, path, r.method == "POST" ? &r : nullptr);
+              w.header().set("Content-Type", "application/octet-stream");
+              w.write(result.status, result.body);
+            },
+            startup::page_server_options()) {}
 
   // POSTs `body` to the forwarding server; returns the upstream result it passed back.
   upstream_result post(std::string_view path, std::string_view body, header_pairs headers = {},

@@ -217,8 +217,12 @@ TEST(HttpServer, ReadsBodiesUpToOneByteBelowTheLimit) {
        "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
        "too_large", false},
       {"chunked malformed",
-       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "failed",
-       false},
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400 Bad Request\n", false},
+      {"chunk size impossible",
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffffffff\r\nx",
+       "400 Bad Request\n", false},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
@@ -755,19 +759,13 @@ TEST(HttpServer, StoppingWaitsForARunningHandler) {
   EXPECT_GE(*took, 0.3);
 }
 
-// A handler waiting for a body that never comes, and a kept-alive connection waiting for its next
-// request, are ended at once; nothing that arrives afterwards reaches the handler.
+// A request whose body never comes whole, and a kept-alive connection waiting for its next
+// request, are ended at once; neither reaches the handler again.
 TEST(HttpServer, StoppingEndsBodyReadsAndIdleConnections) {
-  std::promise<void> reading;
   std::atomic<int> calls{0};
-  std::string body_state;
   std::optional<test::test_server> server;
-  server.emplace([&](http::response& w, http::request& r) {
+  server.emplace([&](http::response& w, http::request&) {
     ++calls;
-    if (r.path == "/read") {
-      reading.set_value();
-      body_state = body_state_text(r.read_body(1000));
-    }
     w.write(200, "done");
   });
   connection idle(server->port());
@@ -776,17 +774,19 @@ TEST(HttpServer, StoppingEndsBodyReadsAndIdleConnections) {
   connection partial(server->port());
   ASSERT_TRUE(
       partial.send(request_bytes("POST", "/read", {{"Content-Length", "100"}}, "only ten.")));
-  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+  // Its body is awaited on the loop, not in a handler.
+  ASSERT_TRUE(idle.send(request_bytes("GET", "/")));
+  ASSERT_TRUE(idle.receive(10s));
+  EXPECT_EQ(calls, 2);
 
   std::future<void> destroyed;
   auto took = destroy_within(server, 10s, destroyed);
   if (!took) {
-    partial.send(std::string(100, 'x'));  // lets the stuck read go on, so the test can end
     destroyed.wait();
     FAIL() << "stopping waited for the body and the idle connection";
   }
   EXPECT_LT(*took, 3.0);  // far below the 30 s idle time
-  EXPECT_EQ(body_state, "failed");
+  EXPECT_TRUE(partial.closed_by_peer(2s));
   EXPECT_TRUE(idle.closed_by_peer(2s));
   idle.send(request_bytes("GET", "/"));
   EXPECT_FALSE(idle.receive(1s));

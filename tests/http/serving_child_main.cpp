@@ -43,7 +43,8 @@ bool answered(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      std::string_view request = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+      // Kept alive and closed here, so that the probe leaves no TIME_WAIT on the server's side.
+      std::string_view request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
       if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
         char buffer[512];
         ssize_t n = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/raw_socket.h"
@@ -104,17 +105,14 @@ std::unique_ptr<test::connection> kept_alive(std::uint16_t port) {
   return c;
 }
 
-// TIME_WAIT stays with the side that closes first. The server lets the client close first after
-// an answer that ends the connection, and resets what it ends itself (time-outs, refusals the
-// client does not close, connections open at the end), so nothing holds its port afterwards.
+// TIME_WAIT stays with the side that closes first. The server resets what it ends itself
+// (time-outs, refusals the client does not close, connections open at the end), and the browser's
+// connections are closed by the browser, so nothing holds its port afterwards.
 TEST(ServingProcess, ThePortCanBeBoundWithoutOptionsRightAfterTheServerEnds) {
   serving_child server({"--idle-ms", "200"});
   ASSERT_NE(server.port, 0) << server.process.error_output();
   const std::uint16_t port = server.port;
 
-  // Asked to close: the client reads the answer and closes.
-  auto closing = test::exchange(port, test::request_bytes("GET", "/", {{"Connection", "close"}}));
-  ASSERT_TRUE(closing);
   // The client closes a kept-alive connection itself.
   ASSERT_TRUE(kept_alive(port));
   // Kept alive until the idle time-out ends it.
@@ -138,6 +136,23 @@ TEST(ServingProcess, ThePortCanBeBoundWithoutOptionsRightAfterTheServerEnds) {
   ASSERT_TRUE(server.process.send_line("exit"));
   ASSERT_EQ(server.process.wait(10s), 0);
   EXPECT_TRUE(plain_bind_succeeds(port));
+}
+
+// A client that asks for the end gets it right after the answer, so the server has closed first
+// and that connection's TIME_WAIT holds the port for an option-less bind; the launcher's own
+// listening socket still opens there.
+TEST(ServingProcess, AfterAnEndTheClientAskedForTheLaunchersListenerStillOpens) {
+  serving_child server({"--idle-ms", "200"});
+  ASSERT_NE(server.port, 0) << server.process.error_output();
+  const std::uint16_t port = server.port;
+  auto closing = test::exchange(port, test::request_bytes("GET", "/", {{"Connection", "close"}}));
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->body, "done");
+  ASSERT_TRUE(server.process.send_line("exit"));
+  ASSERT_EQ(server.process.wait(10s), 0);
+  std::optional<platform::native_socket> again = platform::listen_loopback(port);
+  ASSERT_TRUE(again);
+  platform::close_socket(*again);
 }
 
 }  // namespace

@@ -12,17 +12,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "http/http_server.h"
+#include "http/workers.h"
 #include "platform/log.h"
 #include "platform/socket.h"
 #include "support/faulty_system.h"
@@ -407,6 +410,266 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
     // The head's own time is 4 s and the drain's 1 s: the reset, not a time-out, made room.
     EXPECT_LT(clock_type::now() - start, 700ms);
   }
+}
+
+// A body that stops coming is awaited on the loop under the header-read time: its handler never
+// runs, so no worker (and no lock a route would take) waits for the client.
+TEST(PageServer, ABodyThatStopsComingHoldsNoWorkerAndIsCutOff) {
+  std::atomic<int> calls{0};
+  http::server_options options;
+  options.header_read_timeout = 300ms;
+  options.may_block = [](const http::request&) { return true; };
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        ++calls;
+        http::body_result body = r.read_body(1000);
+        w.write(200, body.ok() ? body.bytes : std::string("refused"));
+      },
+      options);
+  struct stall_case {
+    std::string name, bytes;
+  };
+  const std::vector<stall_case> cases = {
+      {"a length and one byte", request_bytes("POST", "/", {{"Content-Length", "100"}}, "x")},
+      {"a chunk begun", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    raw_client client(server.port());
+    ASSERT_TRUE(client.send(entry.bytes));
+    EXPECT_NE(client.next(10s), raw_client::end::none);
+  }
+  EXPECT_EQ(calls, 0);
+  // A body sent in pieces, each within the header-read time of the one before, is read whole.
+  raw_client patient(server.port());
+  ASSERT_TRUE(patient.send(request_bytes("POST", "/", {{"Content-Length", "6"}}, "abc")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(patient.send("def"));
+  EXPECT_TRUE(patient.read_until("abcdef").bytes.ends_with("abcdef"));
+  EXPECT_EQ(calls, 1);
+}
+
+// A request whose head comes a byte at a time is not yet a request: at the cap such connections
+// make room for newcomers, the slowest first, while whole requests being served keep theirs.
+TEST(PageServer, AtTheCapSlowHeadsMakeRoomAndWholeRequestsKeepTheirs) {
+  gate held;
+  http::server_options options;
+  options.max_connections = 6;
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path != "/quick") held.pass();
+        w.write(200, r.path);
+      },
+      options);
+  std::vector<std::unique_ptr<raw_client>> served;
+  for (int i = 0; i < 2; ++i) {
+    served.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(served.back()->send(request_bytes("GET", "/first/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(held.reached(2));
+  // Four heads begun; the last has sent far more than the others.
+  std::vector<std::unique_ptr<raw_client>> dribbling;
+  for (int i = 0; i < 4; ++i) {
+    dribbling.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(
+        dribbling.back()->send(i == 3 ? "GET /quick HTTP/1.1\r\nX-Long: aaaaaaaaaaaaaa" : "G"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(served.back()->send(request_bytes("GET", "/new/" + std::to_string(i))));
+    ASSERT_TRUE(held.reached(3 + i)) << i;
+  }
+  // The three slowest heads made room; the fastest and the requests being served did not.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dribbling[i]->next(5s), raw_client::end::reset) << i;
+  ASSERT_TRUE(dribbling[3]->send("\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(dribbling[3]->read_until("/quick").bytes.ends_with("/quick"));
+  held.open.set_value();
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    std::string path = i < 2 ? "/first/" + std::to_string(i) : "/new/" + std::to_string(i - 2);
+    EXPECT_TRUE(served[i]->read_until(path).bytes.ends_with(path)) << i;
+  }
+}
+
+// The room at the cap is found on whichever loop holds the slow head, also when the loop asked
+// last has no connection that may make room (the connections alternate between two loops: the
+// busy ones on the first, the slow head on the second).
+TEST(PageServer, ASlowHeadMakesRoomWhicheverLoopHoldsIt) {
+  gate held;
+  http::server_options options;
+  options.max_connections = 3;
+  options.header_read_timeout = 60s;  // the head's own end makes no room meanwhile
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path == "/held") held.pass();
+        w.write(200, r.path);
+      },
+      options);
+  raw_client first(server.port());
+  ASSERT_TRUE(first.send(request_bytes("GET", "/held")));
+  ASSERT_TRUE(held.reached(1));
+  raw_client slow(server.port());
+  ASSERT_TRUE(slow.send("G"));
+  raw_client second(server.port());
+  ASSERT_TRUE(second.send(request_bytes("GET", "/held")));
+  ASSERT_TRUE(held.reached(2));
+  raw_client newcomer(server.port());
+  ASSERT_TRUE(newcomer.send(request_bytes("GET", "/new")));
+  EXPECT_TRUE(newcomer.read_until("/new", 10s).bytes.ends_with("/new"));
+  EXPECT_EQ(slow.next(5s), raw_client::end::reset);
+  held.open.set_value();
+  EXPECT_TRUE(first.read_until("/held").bytes.ends_with("/held"));
+  EXPECT_TRUE(second.read_until("/held").bytes.ends_with("/held"));
+}
+
+// Unfinished requests hold at most the request budget (half of it on each loop): over it, the
+// slowest are closed, and a whole request is still served.
+TEST(PageServer, UnfinishedRequestsHoldNoMoreThanTheRequestBudget) {
+  http::server_options options;
+  options.request_budget = 128 * 1024;
+  test::test_server server([](http::response& w, http::request& r) { w.write(200, r.path); },
+                           options);
+  // Ten heads of 20 KiB each, never ended, five on each loop: 100 KiB where 64 KiB may be held.
+  std::vector<std::unique_ptr<raw_client>> heads;
+  for (int i = 0; i < 10; ++i) {
+    heads.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(heads.back()->send("GET /x HTTP/1.1\r\nX-Long: " + std::string(20 * 1024, 'a')));
+    // Each sent before the next, so each loop's last one is its fastest.
+    ASSERT_TRUE(heads.back()->send("a"));
+  }
+  int closed = 0;
+  for (auto& client : heads) {
+    if (client->next(500ms) == raw_client::end::reset) ++closed;
+  }
+  EXPECT_EQ(closed, 4);
+  auto reply = test::send(server.port(), "GET", "/whole");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/whole");
+}
+
+// Over the answer budget a request waits for its handler until the answers queued before it have
+// gone out, so a client that does not read holds the budget, not more.
+TEST(PageServer, RequestsWaitWhileQueuedAnswersFillTheAnswerBudget) {
+  const std::string big(8 << 20, 'x');
+  std::atomic<int> calls{0};
+  http::server_options options;
+  options.answer_budget = 8 << 20;  // 4 MiB a loop: one big answer fills it
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        ++calls;
+        if (r.path == "/big") return w.write(200, std::string_view(big));
+        w.write(200, r.path);
+      },
+      options);
+  raw_client reader(server.port(), 4096);  // loop 1
+  raw_client other_loop(server.port());    // loop 2
+  raw_client waiting(server.port());       // loop 1
+  ASSERT_TRUE(reader.send(request_bytes("GET", "/big")));
+  auto start = reader.read(100, 100, 0ms);
+  ASSERT_FALSE(start.bytes.empty());
+  ASSERT_TRUE(other_loop.send(request_bytes("GET", "/other")));
+  EXPECT_TRUE(other_loop.read_until("/other").bytes.ends_with("/other"));
+  ASSERT_TRUE(waiting.send(request_bytes("GET", "/after")));
+  EXPECT_EQ(waiting.next(300ms), raw_client::end::timeout);
+  EXPECT_EQ(calls, 2);
+  auto rest = reader.read(answer_size(start.bytes, big.size()) - start.bytes.size(), 1 << 16, 0ms);
+  while (rest.how == raw_client::end::none &&
+         start.bytes.size() + rest.bytes.size() < answer_size(start.bytes, big.size())) {
+    auto more =
+        reader.read(answer_size(start.bytes, big.size()) - start.bytes.size() - rest.bytes.size(),
+                    1 << 16, 0ms);
+    rest.bytes += more.bytes;
+    rest.how = more.how;
+  }
+  EXPECT_EQ(start.bytes.size() + rest.bytes.size(), answer_size(start.bytes, big.size()));
+  EXPECT_TRUE(waiting.read_until("/after").bytes.ends_with("/after"));
+  EXPECT_EQ(calls, 3);
+}
+
+// After thread starts were refused, the workers grow back to what the waiting requests need:
+// four requests that each wait for the others to run are served together.
+TEST(PageServer, WorkersGrowBackToTheDemandAfterRefusedStarts) {
+  test::faulty_system os;
+  os.fail(platform::operation::start_thread, 3, std::errc::resource_unavailable_try_again, 1 << 30);
+  http::server_options options;
+  options.os = &os;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int running = 0;
+  test::test_server server(
+      [&](http::response& w, http::request&) {
+        std::unique_lock lock(mu);
+        ++running;
+        all_in.notify_all();
+        bool together = all_in.wait_for(lock, 10s, [&] { return running >= 4; });
+        w.write(200, together ? "together" : "alone");
+      },
+      options);
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<raw_client>(server.port()));
+    ASSERT_TRUE(clients.back()->send(request_bytes("GET", "/")));
+  }
+  // Every request has asked for a thread, and retries have been refused too.
+  while (os.calls(platform::operation::start_thread) < 10) std::this_thread::yield();
+  os.heal(platform::operation::start_thread);
+  for (auto& client : clients) {
+    EXPECT_TRUE(client->read_until("together", 20s).bytes.ends_with("together"));
+  }
+}
+
+// The worker threads are bounded; requests past the bound wait for a thread in the order they
+// came.
+TEST(PageServer, WorkersAreBoundedAndTheRestServedInOrder) {
+  platform::system& os = platform::real_system();
+  http::detail::worker_pool pool(os, 2);
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool open = false;
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      order.push_back(i);
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return open; });
+      --running;
+      changed.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 2; }));
+    open = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return order.size() == 6 && running == 0; }));
+  }
+  EXPECT_EQ(most, 2);
+  // The first two came first; the others waited for them.
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::min(order[0], order[1]), 0);
+  EXPECT_EQ(std::max(order[0], order[1]), 1);
+}
+
+// A handler that throws ends its connection (after the answer it wrote, if any) rather than
+// keeping it for another request.
+TEST(PageServer, AHandlerThatThrowsEndsItsConnection) {
+  test::test_server server([](http::response& w, http::request& r) {
+    if (r.path == "/written") http::error(w, 500, "failed");
+    if (r.path != "/fine") throw std::runtime_error("handler failed");
+    w.write(200, "fine");
+  });
+  raw_client before(server.port());
+  ASSERT_TRUE(before.send(request_bytes("GET", "/throw")));
+  EXPECT_EQ(before.read_until("never").how, raw_client::end::reset);
+  raw_client after(server.port());
+  ASSERT_TRUE(after.send(request_bytes("GET", "/written")));
+  auto reply = after.read_until("failed\n");
+  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 500")) << reply.bytes;
+  raw_client::end how = after.next(5s);
+  EXPECT_TRUE(how == raw_client::end::orderly || how == raw_client::end::reset)
+      << static_cast<int>(how);
 }
 
 TEST(PageServerFaults, AcceptFailuresAreLoggedAndBackedOff) {

@@ -23,6 +23,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kHeadLimit = 300;
+constexpr std::size_t kBodyLimit = 64;
 
 void check(bool condition, const char* what) {
   if (!condition) {
@@ -58,19 +59,21 @@ class client_bytes {
   std::size_t step_ = 1;
 };
 
-// Counts what reaches the stream, so that a head's length can be checked from outside.
+// Counts what reaches the stream, so that a head's length can be checked from outside, and
+// collects the answers.
 class fuzz_wire : public kv::http::wire {
  public:
   explicit fuzz_wire(client_bytes& client) : client_(client) {}
-  bool receive(std::string& input) override {
+  bool receive(std::string& input) {
     if (!client_.more()) return false;
     std::string_view piece = client_.next();
     input.append(piece);
     received += piece.size();
     return true;
   }
-  bool send(std::string_view bytes) override {
-    output.append(bytes);
+  bool send(std::string head, std::string body) override {
+    output += head;
+    output += body;
     return true;
   }
   std::size_t received = 0;
@@ -157,7 +160,7 @@ void handle(kv::http::response& w, kv::http::request& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   client_bytes client(data, size);
   fuzz_wire io(client);
-  kv::http::request_stream stream(kHeadLimit);
+  kv::http::request_stream stream(kHeadLimit, kBodyLimit);
   std::size_t head_start = 0;  // bytes received before the current head began
   for (;;) {
     kv::http::head_state state = stream.parse_head();
@@ -171,12 +174,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 taken - head_start + stream.input().size() >= kHeadLimit,
             "a head under the limit was refused as too large");
       io.output.clear();
-      io.send(kv::http::refusal(state == kv::http::head_state::too_large ? 431 : 400, "refused"));
+      io.output +=
+          kv::http::refusal(state == kv::http::head_state::too_large ? 431 : 400, "refused");
       check_answers(io.output, false);
       return 0;
     }
     check(taken - head_start <= kHeadLimit, "a head past the limit was accepted");
     io.output.clear();
+    if (stream.expects_continue()) io.output += kv::http::kContinue;
+    kv::http::body_state body = stream.parse_body();
+    while (body == kv::http::body_state::incomplete) {
+      // Counted as allocated: a buffer may have up to twice the room of what it holds.
+      check(stream.held() <= 4 * (kHeadLimit + kBodyLimit + 97), "a body past its limit is held");
+      if (!io.receive(stream.input())) return 0;
+      body = stream.parse_body();
+    }
+    if (body == kv::http::body_state::malformed) {
+      io.output += kv::http::refusal(400, "refused");
+      check_answers(io.output, false);
+      return 0;
+    }
     bool head_request = false;
     kv::http::served outcome = stream.serve(io, [&](kv::http::response& w, kv::http::request& r) {
       head_request = r.method == "HEAD";
