@@ -41,7 +41,8 @@ gateway_fixture::gateway_fixture()
                                std::bind_front(&friends::friends_app::friends, &friends))),
       second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", settings_of(cabinet),
                                 std::bind_front(&friends::friends_app::friends, &friends))),
-      server(gateway::make_dispatcher({first.get(), second.get()}), startup::page_server_options()) {}
+      server(gateway::make_dispatcher({first.get(), second.get()}),
+             startup::page_server_options()) {}
 
 std::optional<http_reply> gateway_fixture::send(std::string_view method, std::string_view target,
                                                 const header_pairs& headers,
