@@ -1705,6 +1705,21 @@ def system_ends_close_an_open_alert(session):
     return with_unmanaged_windows(session, lambda: alert_ends(session))
 
 
+def request_the_end(session, run, name, program):
+    """Runs `program`, which asks the launcher of `run` to end and prints a line once it has; returns
+    the seconds from that line to the end of the launcher's process."""
+    sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    first = sender.stdout.readline()
+    sent = time.monotonic()
+    ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
+    took = time.monotonic() - sent
+    said = first + sender.stdout.read()
+    sender.wait(timeout=60)
+    check(ended, "the run did not end; %s said %r" % (name, said))
+    return took
+
+
 def alert_ends(session):
     helper = os.path.join(session.build, "tests", "wine", "kv-end-session.exe")
     results = []
@@ -1718,15 +1733,7 @@ def alert_ends(session):
             start = log_size(session)
             run = session.start_held_at_runtime_alert("end-alert-%d" % len(results))
             try:
-                sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                first = sender.stdout.readline()
-                sent = time.monotonic()
-                ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
-                took = time.monotonic() - sent
-                said = first + sender.stdout.read()
-                sender.wait(timeout=60)
-                check(ended, "the run did not end; %s said %r" % (name, said))
+                took = request_the_end(session, run, name, program)
                 run.dismissed.append(run.window)  # closed by the request
             finally:
                 status = run.finish()
@@ -1783,15 +1790,7 @@ def system_ends(session, rows, loader, extra):
                 equal(len([entry for entry in os.listdir(session.release) if entry.startswith("session-")]), 1,
                       "session directories before the end")
                 program = [helper, *command[1:]] if command[0] == "helper" else command
-                sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                first = sender.stdout.readline()
-                sent = time.monotonic()
-                ended = wait_until(lambda: run.process.poll() is not None, 30, 0.02)
-                took = time.monotonic() - sent
-                said = first + sender.stdout.read()
-                sender.wait(timeout=60)
-                check(ended, "the run did not end; %s said %r" % (name, said))
+                took = request_the_end(session, run, name, program)
             finally:
                 status = run.finish()
             services = session.launch_services()
