@@ -1707,7 +1707,7 @@ def system_ends_close_an_open_alert(session):
 
 def request_the_end(session, run, name, program):
     """Runs `program`, which asks the launcher of `run` to end and prints a line once it has; returns
-    the seconds from that line to the end of the launcher's process."""
+    the seconds from that line to the end of the launcher's process, and what `program` printed."""
     sender = subprocess.Popen([WINE64, *program], env=session.environment(), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     first = sender.stdout.readline()
@@ -1717,7 +1717,7 @@ def request_the_end(session, run, name, program):
     said = first + sender.stdout.read()
     sender.wait(timeout=60)
     check(ended, "the run did not end; %s said %r" % (name, said))
-    return took
+    return took, said
 
 
 def alert_ends(session):
@@ -1733,7 +1733,7 @@ def alert_ends(session):
             start = log_size(session)
             run = session.start_held_at_runtime_alert("end-alert-%d" % len(results))
             try:
-                took = request_the_end(session, run, name, program)
+                took, said = request_the_end(session, run, name, program)
                 run.dismissed.append(run.window)  # closed by the request
             finally:
                 status = run.finish()
@@ -1790,7 +1790,7 @@ def system_ends(session, rows, loader, extra):
                 equal(len([entry for entry in os.listdir(session.release) if entry.startswith("session-")]), 1,
                       "session directories before the end")
                 program = [helper, *command[1:]] if command[0] == "helper" else command
-                took = request_the_end(session, run, name, program)
+                took, said = request_the_end(session, run, name, program)
             finally:
                 status = run.finish()
             services = session.launch_services()
