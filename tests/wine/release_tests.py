@@ -410,7 +410,7 @@ def main():
         print("release tests: %s; work directory %s" % (note, work), flush=True)
         keys = make_keys(os.path.join(work, "keys"))
         commit = run(["git", "-C", SOURCE, "rev-parse", "HEAD"], check=True).stdout.strip()
-        trees = [os.path.join(work, "one", "kavrona"), os.path.join(work, "a second clone", "launcher")]
+        trees = [os.path.join(work, "one", "kavrona"), os.path.join(work, "second-clone", "kavrona-launcher")]
         for tree in trees:
             clone(tree, commit)
         release = Release(build, keys, int(time.time()))
