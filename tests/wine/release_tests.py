@@ -219,15 +219,20 @@ class Installed:
         subprocess.run([WINESERVER, "-w"], env=self.session.environment(), timeout=120)
 
     def key(self):
-        """Name -> (type, data) of the Uninstall key; None when there is none."""
-        result = self.wine("reg", "query", UNINSTALL_KEY)
+        """Name -> value of the Uninstall key (text, or int for a DWORD); None when there is none.
+        Read through reg export, whose file is UTF-16 (reg query prints the console's code page)."""
+        exported = os.path.join(self.session.work, "uninstall-key.reg")
+        if os.path.exists(exported):
+            os.remove(exported)
+        result = self.wine("reg", "export", UNINSTALL_KEY, "Z:" + exported.replace("/", "\\"), "/y")
         if result.returncode != 0:
             return None
         values = {}
-        for line in result.stdout.decode("utf-8", errors="replace").splitlines():
-            found = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\r?$", line)
+        for line in read(exported).decode("utf-16").splitlines():
+            found = re.fullmatch(r'"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))', line)
             if found:
-                values[found.group(1)] = (found.group(2), found.group(3))
+                text = re.sub(r"\\(.)", r"\1", found.group(2)) if found.group(2) is not None else None
+                values[found.group(1)] = text if text is not None else int(found.group(3), 16)
         return values
 
     def install(self, setup, *arguments, settle=True):
@@ -238,23 +243,30 @@ class Installed:
 
 
 def shortcut_target(path):
-    """The target path of a Shell Link file: its LinkInfo's local base path (Unicode when given)."""
+    """The target of a Shell Link file, from its target ID list: the drive item's text and each
+    file-system item's long name (the UTF-16 name that ends the item, before the WORD that gives
+    its extension's offset). The LinkInfo's local path is ANSI under Wine, Cyrillic lost."""
     data = read(path)
     equal(struct.unpack_from("<I", data, 0)[0], 0x4C, "shell link header size")
-    flags = struct.unpack_from("<I", data, 0x14)[0]
-    at = 0x4C
-    if flags & 0x1:  # HasLinkTargetIDList
-        at += 2 + struct.unpack_from("<H", data, at)[0]
-    check(flags & 0x2, "the shortcut has no LinkInfo")  # HasLinkInfo
-    header_size = struct.unpack_from("<I", data, at + 4)[0]
-    if header_size >= 0x24:
-        start = at + struct.unpack_from("<I", data, at + 0x1C)[0]
-        end = start
-        while data[end : end + 2] != b"\0\0":
-            end += 2
-        return data[start:end].decode("utf-16-le")
-    start = at + struct.unpack_from("<I", data, at + 0x10)[0]
-    return data[start : data.index(b"\0", start)].decode("cp1251")
+    check(struct.unpack_from("<I", data, 0x14)[0] & 0x1, "the shortcut has no target ID list")
+    at, end = 0x4C + 2, 0x4C + struct.unpack_from("<H", data, 0x4C)[0]
+    parts = []
+    while at < end:
+        size = struct.unpack_from("<H", data, at)[0]
+        if size == 0:
+            break
+        item = data[at + 2 : at + size]
+        at += size
+        kind = item[0] & 0x70
+        if kind == 0x20:  # a drive: "C:\" in ASCII
+            parts.append(item[1 : item.index(b"\0", 1)].decode("ascii").rstrip("\\"))
+        elif kind == 0x30:  # a folder or a file
+            name_end = len(item) - 4  # the name's terminator, then the extension's offset
+            start = name_end
+            while start >= 2 and item[start - 2 : start] != b"\0\0":
+                start -= 2
+            parts.append(item[start:name_end].decode("utf-16-le"))
+    return "\\".join(parts)
 
 
 def check_installed(installed, exe_bytes, version):
@@ -270,10 +282,9 @@ def check_installed(installed, exe_bytes, version):
                            ("InstallLocation", installed.windows_folder),
                            ("UninstallString", '"%s"' % uninstaller),
                            ("QuietUninstallString", '"%s" /S' % uninstaller)):
-        equal(key.get(name), ("REG_SZ", expected), "Uninstall value %s" % name)
-    kind, size = key.get("EstimatedSize", (None, "0"))
-    equal(kind, "REG_DWORD", "EstimatedSize type")
-    check(int(size, 16) >= len(exe_bytes) // 1024, "EstimatedSize %s KiB below the executable's size" % size)
+        equal(key.get(name), expected, "Uninstall value %s" % name)
+    size = key.get("EstimatedSize")
+    check(isinstance(size, int) and size >= len(exe_bytes) // 1024, "EstimatedSize %r KiB below the executable's size" % size)
 
 
 def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_version):
@@ -304,12 +315,15 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
         record = os.path.join(session.work, "loader-installed.txt")
         run = session.start({"KV_STANDIN_LOADER": "view", "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")},
                             name="installed", exe=installed.exe)
-        try:
-            shown = wait_until(lambda: wine.launcher_windows(run) or run.process.poll() is not None, 120, 0.1)
-            check(shown is not True and shown, "the installed program's window never appeared")
-        finally:
-            equal(run.finish(), 0, "the installed program's exit status")
+        equal(run.finish(120), 0, "the installed program's exit status")
         session.stop_launch_services()
+        # The stand-in browser's record: the view was made and shown the interface page, and the
+        # window closed normally.
+        calls = wine.recorded_calls(record)
+        navigations = [line[len("navigate "):] for line in calls if line.startswith("navigate ")]
+        check(len(navigations) == 1 and wine.INTERFACE_URL.fullmatch(navigations[0]), "navigations: %r" % navigations)
+        for line in ("title " + PRODUCT_NAME, "closing", "close"):
+            check(line in calls, "no %r in the stand-in browser's record" % line)
         # The self-update stages its download beside the executable: the folder must take a new file.
         probe = installed.windows_folder + "\\.kavrona-update-probe"
         equal(installed.wine("cmd", "/c", "echo staged> \"%s\"" % probe).returncode, 0, "writing into the folder")
@@ -327,7 +341,7 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
             equal(status, LAUNCHER_RUNNING_STATUS, "the installer's status while the program runs")
             check(waited >= 15, "the installer gave up after %.1f s, without its wait" % waited)
             check(read(installed.exe) == exe_bytes, "the running executable was replaced")
-            equal(installed.key().get("DisplayVersion"), ("REG_SZ", version), "DisplayVersion after the refusal")
+            equal(installed.key().get("DisplayVersion"), version, "DisplayVersion after the refusal")
         finally:
             run.dismiss_and_finish()
         session.stop_launch_services()
@@ -363,7 +377,7 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
             f.write("the player's own file\n")
         equal(installed.install(setup, "/D=C:\\Games"), 0, "the installer's exit status")
         check(os.path.isfile(os.path.join(folder, EXE)), "not installed into the folder /D= named")
-        equal(installed.key().get("InstallLocation"), ("REG_SZ", "C:\\Games"), "InstallLocation")
+        equal(installed.key().get("InstallLocation"), "C:\\Games", "InstallLocation")
         equal(installed.wine(os.path.join(folder, "uninstall.exe"), "/S").returncode, 0, "the uninstaller's status")
         installed.settle()
         equal(sorted(os.listdir(folder)), ["save.dat"], "the chosen folder after the uninstall")
