@@ -185,7 +185,7 @@ def check_outputs(keys, output, version):
     for line in ("InstallerUrl: %s/kavrona-launcher-setup-%s.exe" % (DOWNLOAD_URL, version),
                  "InstallerSha256: " + hashlib.sha256(setup).hexdigest().upper(), "InstallerType: nullsoft",
                  "Scope: user", "PackageVersion: " + version):
-        check(line in installer.splitlines(), "installer manifest lacks %r" % line)
+        check(line in [text.strip("- ") for text in installer.splitlines()], "installer manifest lacks %r" % line)
     for name in ("", ".installer", ".locale.ru-RU"):
         text = read(os.path.join(output, winget + name + ".yaml")).decode()
         check("ManifestVersion: 1.6.0" in text.splitlines(), "%s: not schema 1.6" % name)
@@ -194,6 +194,16 @@ def check_outputs(keys, output, version):
 
 # ---------------------------------------------------------------------------------------------
 # Under Wine
+
+
+class ReleaseSession(wine.Session):
+    """The Wine suite's session, without Wine's menu builder, which would copy every shortcut the
+    installer makes into this machine's own menus and icons."""
+
+    def environment(self, extra=None):
+        environment = super().environment(extra)
+        environment["WINEDLLOVERRIDES"] += ";winemenubuilder.exe=d"
+        return environment
 
 
 class Installed:
@@ -332,9 +342,11 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
 
     def setup_while_the_program_runs():
         run = session.start(name="held", exe=installed.exe)  # held at the no-runtime alert
+        box = run.wait_for_box()
+        if box is None or not box.matches(wine.NO_RUNTIME):
+            run.process.kill()
+            raise Failure("the installed program did not stop at its alert: %r" % (box and box.text))
         try:
-            box = run.wait_for_box()
-            check(box is not None and box.matches(wine.NO_RUNTIME), "the installed program did not stop at its alert")
             started = time.monotonic()
             status = installed.install(newer_setup, settle=False)
             waited = time.monotonic() - started
@@ -481,7 +493,7 @@ def main():
         subprocess.run([os.path.join(trees[0], "packaging", "make-installer"), os.path.join(newer, EXE), newer_version,
                         icon, newer_setup], env=release.environment, check=True, capture_output=True)
 
-        session = wine.Session(build, work)
+        session = ReleaseSession(build, work)
         session.start_display()
         started = time.monotonic()
         session.create_prefix()
