@@ -311,6 +311,9 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
             print("PASS %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
         except Exception as error:
             detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+            log = os.path.join(installed.cache, "launcher.log")
+            if os.path.isfile(log):
+                detail += "\nthe launcher's log ends:\n" + read(log).decode("utf-8", errors="replace")[-1500:]
             results.append((name, detail))
             print("FAIL %s: %s" % (name, detail), flush=True)
             session.stop_launch_services()
