@@ -219,22 +219,23 @@ class Installed:
         roaming = os.path.join(os.path.dirname(session.local_app_data), "Roaming")
         self.shortcut = os.path.join(roaming, "Microsoft", "Windows", "Start Menu", "Programs", PRODUCT_NAME + ".lnk")
 
-    def wine(self, *arguments, timeout=180):
-        return subprocess.run([wine.WINE64, *arguments], env=self.session.environment(), capture_output=True,
-                              timeout=timeout)
+    def wine(self, *arguments, settle=True):
+        """Runs a Wine program; then, unless told not to, waits until every process of the prefix
+        has ended (an uninstaller goes on as a copy of itself after the one started has returned,
+        and a program started while Wine's desktop process is still ending gets no window)."""
+        result = subprocess.run([wine.WINE64, *arguments], env=self.session.environment(), capture_output=True,
+                                timeout=180)
+        if settle:
+            subprocess.run([WINESERVER, "-w"], env=self.session.environment(), timeout=120)
+        return result
 
-    def settle(self):
-        """Waits until every process of the prefix has ended (an uninstaller runs on as a copy
-        of itself after the one started has returned)."""
-        subprocess.run([WINESERVER, "-w"], env=self.session.environment(), timeout=120)
-
-    def key(self):
+    def key(self, settle=True):
         """Name -> value of the Uninstall key (text, or int for a DWORD); None when there is none.
         Read through reg export, whose file is UTF-16 (reg query prints the console's code page)."""
         exported = os.path.join(self.session.work, "uninstall-key.reg")
         if os.path.exists(exported):
             os.remove(exported)
-        result = self.wine("reg", "export", UNINSTALL_KEY, "Z:" + exported.replace("/", "\\"), "/y")
+        result = self.wine("reg", "export", UNINSTALL_KEY, "Z:" + exported.replace("/", "\\"), "/y", settle=settle)
         if result.returncode != 0:
             return None
         values = {}
@@ -246,10 +247,7 @@ class Installed:
         return values
 
     def install(self, setup, *arguments, settle=True):
-        result = self.wine(setup, "/S", *arguments)
-        if settle:
-            self.settle()
-        return result.returncode
+        return self.wine(setup, "/S", *arguments, settle=settle).returncode
 
 
 def shortcut_target(path):
@@ -356,7 +354,7 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
             equal(status, LAUNCHER_RUNNING_STATUS, "the installer's status while the program runs")
             check(waited >= 15, "the installer gave up after %.1f s, without its wait" % waited)
             check(read(installed.exe) == exe_bytes, "the running executable was replaced")
-            equal(installed.key().get("DisplayVersion"), version, "DisplayVersion after the refusal")
+            equal(installed.key(settle=False).get("DisplayVersion"), version, "DisplayVersion after the refusal")
         finally:
             run.dismiss_and_finish()
         session.stop_launch_services()
@@ -370,7 +368,6 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
         check(os.path.isdir(installed.cache), "the program's runs left no cache folder to keep")
         cached = sorted(os.listdir(installed.cache))
         equal(installed.wine(installed.uninstaller, "/S").returncode, 0, "the uninstaller's exit status")
-        installed.settle()
         check(not os.path.exists(installed.folder), "the program folder is left: %r" % (
             os.listdir(installed.folder) if os.path.isdir(installed.folder) else None))
         check(not os.path.exists(installed.shortcut), "the shortcut is left")
@@ -380,7 +377,6 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
     def uninstall_with_purge_removes_the_cache():
         equal(installed.install(setup), 0, "the installer's exit status")
         equal(installed.wine(installed.uninstaller, "/S", "/PURGE").returncode, 0, "the uninstaller's exit status")
-        installed.settle()
         check(not os.path.exists(installed.folder), "the program folder is left")
         check(not os.path.exists(installed.cache), "the cache folder is left after /PURGE")
         equal(installed.key(), None, "the Uninstall key after the uninstall")
@@ -394,7 +390,6 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
         check(os.path.isfile(os.path.join(folder, EXE)), "not installed into the folder /D= named")
         equal(installed.key().get("InstallLocation"), "C:\\Games", "InstallLocation")
         equal(installed.wine(os.path.join(folder, "uninstall.exe"), "/S").returncode, 0, "the uninstaller's status")
-        installed.settle()
         equal(sorted(os.listdir(folder)), ["save.dat"], "the chosen folder after the uninstall")
         equal(installed.key(), None, "the Uninstall key after the uninstall")
 
