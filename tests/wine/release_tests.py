@@ -336,10 +336,13 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
         for line in ("title " + PRODUCT_NAME, "closing", "close"):
             check(line in calls, "no %r in the stand-in browser's record" % line)
         # The self-update stages its download beside the executable: the folder must take a new file.
-        probe = installed.windows_folder + "\\.kavrona-update-probe"
-        equal(installed.wine("cmd", "/c", "echo staged> \"%s\"" % probe).returncode, 0, "writing into the folder")
-        check(os.path.isfile(os.path.join(installed.folder, ".kavrona-update-probe")), "no file written in the folder")
-        os.remove(os.path.join(installed.folder, ".kavrona-update-probe"))
+        # The self-update stages its download beside the executable: a Wine program (reg export)
+        # must be able to make a new file there.
+        probe = ".kavrona-update-probe"
+        written = installed.wine("reg", "export", UNINSTALL_KEY, installed.windows_folder + "\\" + probe, "/y")
+        equal(written.returncode, 0, "writing into the folder")
+        check(os.path.isfile(os.path.join(installed.folder, probe)), "no file written in the folder")
+        os.remove(os.path.join(installed.folder, probe))
 
     def setup_while_the_program_runs():
         run = session.start(name="held", exe=installed.exe)  # held at the no-runtime alert
@@ -445,6 +448,15 @@ def main():
                    and not os.path.exists(os.path.join(work, "missing"))
                    else "status %d, %r" % (result.returncode, result.stderr[-500:]))
 
+        # A checkout at a path with a blank is refused before anything is built.
+        blank = os.path.join(work, "with blank", "kavrona")
+        clone(blank, commit)
+        result, _ = release.run(blank, os.path.join(work, "out-blank"))
+        report("path_with_a_blank_refused", None if result.returncode == 2 and "without blanks" in result.stderr
+               and not os.path.exists(os.path.join(blank, "build")) else
+               "status %d, %r" % (result.returncode, result.stderr[-500:]))
+        shutil.rmtree(os.path.join(work, "with blank"))
+
         outputs = [os.path.join(work, "out-one"), os.path.join(work, "out-two")]
         for tree, output in zip(trees, outputs):
             result, seconds = release.run(tree, output)
@@ -462,6 +474,23 @@ def main():
             report("outputs_signed_summed_and_fed", None)
         except Failure as error:
             report("outputs_signed_summed_and_fed", str(error))
+
+        # A signed file whose checksum field went stale: packaging/pe_checksum.py mends it, and the
+        # signature, which leaves the field out, still holds.
+        stale = os.path.join(work, "stale-checksum.exe")
+        data = bytearray(read(os.path.join(outputs[0], EXE)))
+        image = pe_resources.PeFile(bytes(data))
+        struct.pack_into("<I", data, image.checksum_offset, image.checksum ^ 0x5A5A)
+        with open(stale, "wb") as f:
+            f.write(data)
+        mended = run([sys.executable, os.path.join(trees[0], "packaging", "pe_checksum.py"), stale])
+        try:
+            equal(mended.returncode, 0, "pe_checksum.py status")
+            check_signed_image(keys, stale)
+            equal(read(stale), read(os.path.join(outputs[0], EXE)), "the mended file")
+            report("stale_checksum_mended", None)
+        except Failure as error:
+            report("stale_checksum_mended", str(error))
 
         # Without a certificate: the same build tree, nothing signed, and the last lines say so.
         unsigned = os.path.join(work, "out-unsigned")
