@@ -345,22 +345,30 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
         os.remove(os.path.join(installed.folder, probe))
 
     def setup_while_the_program_runs():
-        run = session.start(name="held", exe=installed.exe)  # held at the no-runtime alert
-        box = run.wait_for_box()
-        if box is None or not box.matches(wine.NO_RUNTIME):
-            run.process.kill()
-            raise Failure("the installed program did not stop at its alert: %r" % (box and box.text))
+        # Held in its wait for the interface (the stand-in service never reports it), with no
+        # window or box open: its log says when it waits.
+        log = os.path.join(installed.cache, "launcher.log")
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        run = session.start({"KV_STANDIN_LOADER": "view", "KV_STANDIN_SERVICE": "no-channel"}, name="held",
+                            exe=installed.exe)
         try:
+            waiting = wait_until(lambda: b"launch service started" in read(log)[start:] or run.process.poll() is not None,
+                                 60)
+            check(waiting is True and run.process.poll() is None, "the installed program did not wait for its service")
             started = time.monotonic()
             status = installed.install(newer_setup, settle=False)
             waited = time.monotonic() - started
+            check(run.process.poll() is None, "the program ended while the installer waited")
             equal(status, LAUNCHER_RUNNING_STATUS, "the installer's status while the program runs")
             check(waited >= 15, "the installer gave up after %.1f s, without its wait" % waited)
             check(read(installed.exe) == exe_bytes, "the running executable was replaced")
             equal(installed.key(settle=False).get("DisplayVersion"), version, "DisplayVersion after the refusal")
         finally:
-            run.dismiss_and_finish()
-        session.stop_launch_services()
+            run.process.kill()
+            run.process.wait()
+            session.stop_launch_services()
+            for flag in ("-k", "-w"):
+                subprocess.run([WINESERVER, flag], env=session.environment(), timeout=120)
 
     def upgrade_in_place():
         equal(installed.install(newer_setup), 0, "the newer installer's exit status")
