@@ -324,9 +324,23 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
 
     def installed_program_runs():
         record = os.path.join(session.work, "loader-installed.txt")
-        run = session.start({"KV_STANDIN_LOADER": "view", "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")},
-                            name="installed", exe=installed.exe)
-        equal(run.finish(120), 0, "the installed program's exit status")
+        # Without the suite's relay trace: under it, this first start on a freshly started Wine
+        # server now and then got no window at all (neither the view's nor an alert box). An
+        # alert goes to standard error too.
+        log_path = os.path.join(session.work, "installed-run.log")
+        environment = session.environment({"KV_STANDIN_LOADER": "view",
+                                           "KV_STANDIN_LOADER_RECORD": "Z:" + record.replace("/", "\\")})
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen([wine.WINE64, installed.exe], env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=log, cwd=session.work)
+        try:
+            status = process.wait(120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise Failure("the installed program did not end")
+        equal(status, 0, "the installed program's exit status")
+        alerts = [alert for alert in wine.ALERTS if alert.encode() in read(log_path)]
+        equal(alerts, [], "alerts of the installed program")
         session.stop_launch_services()
         # The stand-in browser's record: the view was made and shown the interface page, and the
         # window closed normally.
