@@ -35,7 +35,6 @@ import run_wine_tests as wine  # noqa: E402
 from run_wine_tests import Failure, check, equal, wait_until  # noqa: E402
 
 SOURCE = wine.SOURCE
-WINESERVER = wine.WINE64.replace("wine64", "wineserver")
 DOWNLOAD_URL = "https://releases.example/kavrona"
 PRODUCT_NAME = "Каврона RP"
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavronaRP"
@@ -219,23 +218,20 @@ class Installed:
         roaming = os.path.join(os.path.dirname(session.local_app_data), "Roaming")
         self.shortcut = os.path.join(roaming, "Microsoft", "Windows", "Start Menu", "Programs", PRODUCT_NAME + ".lnk")
 
-    def wine(self, *arguments, settle=True):
-        """Runs a Wine program; then, unless told not to, waits until every process of the prefix
-        has ended (an uninstaller goes on as a copy of itself after the one started has returned,
-        and a program started while Wine's desktop process is still ending gets no window)."""
-        result = subprocess.run([wine.WINE64, *arguments], env=self.session.environment(), capture_output=True,
-                                timeout=180)
-        if settle:
-            subprocess.run([WINESERVER, "-w"], env=self.session.environment(), timeout=120)
-        return result
+    def wine(self, *arguments):
+        """Runs a Wine program to its end. Its output is a pipe, so the call also waits for the
+        processes that inherit it: an uninstaller goes on as a copy of itself after the one
+        started has returned."""
+        return subprocess.run([wine.WINE64, *arguments], env=self.session.environment(), capture_output=True,
+                              timeout=180)
 
-    def key(self, settle=True):
+    def key(self):
         """Name -> value of the Uninstall key (text, or int for a DWORD); None when there is none.
         Read through reg export, whose file is UTF-16 (reg query prints the console's code page)."""
         exported = os.path.join(self.session.work, "uninstall-key.reg")
         if os.path.exists(exported):
             os.remove(exported)
-        result = self.wine("reg", "export", UNINSTALL_KEY, "Z:" + exported.replace("/", "\\"), "/y", settle=settle)
+        result = self.wine("reg", "export", UNINSTALL_KEY, "Z:" + exported.replace("/", "\\"), "/y")
         if result.returncode != 0:
             return None
         values = {}
@@ -246,8 +242,8 @@ class Installed:
                 values[found.group(1)] = text if text is not None else int(found.group(3), 16)
         return values
 
-    def install(self, setup, *arguments, settle=True):
-        return self.wine(setup, "/S", *arguments, settle=settle).returncode
+    def install(self, setup, *arguments):
+        return self.wine(setup, "/S", *arguments).returncode
 
 
 def shortcut_target(path):
@@ -370,19 +366,17 @@ def wine_cases(session, keys, output, newer_setup, newer_exe, version, newer_ver
                                  60)
             check(waiting is True and run.process.poll() is None, "the installed program did not wait for its service")
             started = time.monotonic()
-            status = installed.install(newer_setup, settle=False)
+            status = installed.install(newer_setup)
             waited = time.monotonic() - started
             check(run.process.poll() is None, "the program ended while the installer waited")
             equal(status, LAUNCHER_RUNNING_STATUS, "the installer's status while the program runs")
             check(waited >= 15, "the installer gave up after %.1f s, without its wait" % waited)
             check(read(installed.exe) == exe_bytes, "the running executable was replaced")
-            equal(installed.key(settle=False).get("DisplayVersion"), version, "DisplayVersion after the refusal")
+            equal(installed.key().get("DisplayVersion"), version, "DisplayVersion after the refusal")
         finally:
             run.process.kill()
             run.process.wait()
             session.stop_launch_services()
-            for flag in ("-k", "-w"):
-                subprocess.run([WINESERVER, flag], env=session.environment(), timeout=120)
 
     def upgrade_in_place():
         equal(installed.install(newer_setup), 0, "the newer installer's exit status")
@@ -547,6 +541,12 @@ def main():
         started = time.monotonic()
         session.create_prefix()
         print("prefix ready in %.0f s" % (time.monotonic() - started), flush=True)
+        # One program that runs through all the cases keeps Wine's server and desktop up, so no
+        # case starts a program while they are still starting or ending (a window then failed,
+        # or an uninstaller hung, now and then).
+        keeper = subprocess.Popen([wine.WINE64, "notepad.exe"], env=session.environment(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.processes.append(keeper)
         for name, problem in wine_cases(session, keys, outputs[0], newer_setup, newer_exe, version, newer_version):
             if problem is None:
                 passed += 1
