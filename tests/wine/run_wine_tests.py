@@ -96,8 +96,9 @@ def bring_loopback_up():
         fcntl.ioctl(control, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
 
 
-def isolate(argv):
-    """Runs the rest in a private network namespace when possible; returns a note on the way."""
+def isolate(argv, script=__file__):
+    """Runs the rest of `script` in a private network namespace when possible; returns a note on
+    the way."""
     if os.environ.get("KV_WINE_TESTS_ISOLATED") == "1":
         bring_loopback_up()
         return "private network namespace"
@@ -105,7 +106,7 @@ def isolate(argv):
         for flags in (["-n"], ["-r", "-n"]):
             if subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL).returncode == 0:
                 os.environ["KV_WINE_TESTS_ISOLATED"] = "1"
-                os.execvp("unshare", ["unshare", *flags, sys.executable, os.path.abspath(__file__), *argv])
+                os.execvp("unshare", ["unshare", *flags, sys.executable, os.path.abspath(script), *argv])
     return "shared network (no unshare): port %d must be free" % PORT
 
 
