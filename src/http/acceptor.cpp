@@ -196,6 +196,19 @@ void server_stop::stop() {
   core->handle.reset();
 }
 
+std::size_t server_stop::answer_bytes_peak() const {
+  std::shared_ptr<detail::server_core> core;
+  {
+    kv::mutex_lock lock(state_->mu);
+    core = state_->core;
+  }
+  std::size_t peak = 0;
+  if (core) {
+    for (const detail::loop& l : core->loops) peak += l.answer_peak.load();
+  }
+  return peak;
+}
+
 serve_status serve(platform::native_socket listening, handler handle, server_options options,
                    server_stop* stop) {
   if (!platform::is_listening(listening)) {

@@ -162,6 +162,9 @@ struct connection : std::enable_shared_from_this<connection> {
   // What this connection holds of its loop's budgets.
   std::size_t charged_request = 0;
   std::size_t charged_answer = 0;
+  // What its answer may hold, and what is set aside for it while its handler runs.
+  std::size_t answer_bound = 0;
+  std::size_t reserved = 0;
   std::uint64_t deadline_generation = 0;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
@@ -197,7 +200,6 @@ void freed(detail::loop& l, std::size_t bytes) {
   timer->async_wait([&l, timer](error_code) {
     l.trim_due = false;
     l.freed = 0;
-    l.largest_answer /= 2;  // large answers of the past count less and less
     platform::release_free_memory();
   });
 }
@@ -212,6 +214,13 @@ void recharge(connection& c) {
 }
 
 void resume_held(detail::loop& l);
+
+void note_answer_peak(detail::loop& l) {
+  std::size_t holds = l.answer_bytes + l.reserved;
+  if (holds > l.answer_peak.load(std::memory_order_relaxed)) {
+    l.answer_peak.store(holds, std::memory_order_relaxed);
+  }
+}
 
 void release_answer(connection& c) {
   std::string().swap(c.answer_head);
@@ -536,7 +545,9 @@ void request_done(server_core& core) {
 
 void finish(const connection_ptr& c) {
   detail::loop& l = c->owner;
-  --l.in_flight;
+  // The answer is here: its real size, counted when it is queued, replaces what was set aside.
+  l.reserved -= c->reserved;
+  c->reserved = 0;
   if (c->state != phase::closed) {
     c->served_one = true;
     recharge(*c);
@@ -565,7 +576,10 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
 // Requests the handler says never block are served on the loop at once; the others on a worker.
 void run_request(const connection_ptr& c) {
   enter(c, phase::busy);
-  ++c->owner.in_flight;
+  detail::loop& l = c->owner;
+  c->reserved = c->answer_bound;
+  l.reserved += c->reserved;
+  note_answer_peak(l);
   server_core& core = *c->core;
   {
     kv::mutex_lock lock(core.mu);
@@ -585,17 +599,20 @@ void run_request(const connection_ptr& c) {
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
 
-// Whether the loop's queued answers, with what the requests being served may add (each as much
-// as the largest answer of late), fill its share of the answer budget.
-bool answers_full(const detail::loop& l, const server_core& core) {
-  return l.answer_bytes + l.in_flight * l.largest_answer >= answer_share(core);
+// Whether an answer of at most `bound` bytes fits in the loop's share of the answer budget beside
+// the answers queued and those set aside; one that passes the share alone fits an empty loop.
+bool answer_fits(const detail::loop& l, const server_core& core, std::size_t bound) {
+  std::size_t holds = l.answer_bytes + l.reserved;
+  return holds == 0 || (holds <= answer_share(core) && bound <= answer_share(core) - holds);
 }
 
-// Over the loop's share of the answer budget a whole request waits, in order, until answers
+// A whole request whose answer does not fit waits, behind any that already wait, until answers
 // queued before it have gone out.
 void dispatch(const connection_ptr& c) {
   detail::loop& l = c->owner;
-  if (answers_full(l, *c->core) || !l.held.empty()) {
+  const server_options& o = c->core->options;
+  c->answer_bound = o.answer_bound ? o.answer_bound(c->stream.pending()) : kDefaultAnswerBound;
+  if (!l.held.empty() || !answer_fits(l, *c->core, c->answer_bound)) {
     enter(c, phase::held);
     l.held.push_back(c);
     return;
@@ -607,7 +624,7 @@ void resume_held(detail::loop& l) {
   while (!l.held.empty()) {
     connection_ptr next = l.held.front().lock();
     if (next && next->state == phase::held) {
-      if (answers_full(l, *next->core)) return;
+      if (!answer_fits(l, *next->core, next->answer_bound)) return;
       l.held.pop_front();
       run_request(next);
     } else {
@@ -713,7 +730,7 @@ void start_write(const connection_ptr& c) {
   detail::loop& l = c->owner;
   c->charged_answer = c->answer_head.size() + c->answer_body.size();
   l.answer_bytes += c->charged_answer;
-  l.largest_answer = std::max(l.largest_answer, c->charged_answer);
+  note_answer_peak(l);
   c->answer_sent = 0;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);
