@@ -9,6 +9,7 @@
 
 #include "http/http_server.h"
 #include "http/loops.h"
+#include "http/room.h"
 #include "http/server_core.h"
 #include "http/workers.h"
 #include "platform/limits.h"

@@ -424,31 +424,13 @@ enum class candidates {
   partial,  // only the ones that have sent part of one (they hold request bytes)
 };
 
-// A connection that may make room, and how slow it is: one that waits for a request (silent)
-// goes before any that has sent part of one, the longest-waiting first; among those, the lowest
-// rate of bytes since its request began.
-struct pick {
-  connection* c = nullptr;
-  bool silent = false;
-  double rate = 0;
-  clock_type::time_point since;
-
-  bool slower_than(const pick& other) const {
-    if (c == nullptr) return false;
-    if (other.c == nullptr) return true;
-    if (silent != other.silent) return silent;
-    if (rate != other.rate) return rate < other.rate;
-    return since < other.since;
-  }
-};
-
 // The slowest connection of the loop whose request has not fully arrived and that may make room:
 // nothing of its answers unsent, and (`at_the_cap`) nothing arrived unread and past its grace.
-pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
+room_pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
   auto now = clock_type::now();
-  pick best;
+  room_pick best;
   for (connection* c : l.unfinished) {
-    pick here{c, c->state == phase::waiting, 0, {}};
+    room_pick here{c, c->state == phase::waiting, 0, {}};
     if (kind == candidates::partial && here.silent) continue;
     here.since = here.silent
                      ? (c->served_one ? later(c->waiting_since, c->answer_taken) : c->accepted)
@@ -473,7 +455,7 @@ pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
 // one just read included, until the share holds again.
 void keep_request_budget(detail::loop& l, server_core& core) {
   while (l.request_bytes > request_share(core)) {
-    pick victim = slowest(l, candidates::partial, false);
+    room_pick victim = slowest(l, candidates::partial, false);
     if (victim.c == nullptr) return;
     end(victim.c->shared_from_this(), reason::memory);
   }
@@ -737,9 +719,14 @@ void start_write(const connection_ptr& c) {
   write_more(c);
 }
 
-// Closes the slowest connection of loop `which` that may make room, while one is wanted.
-void evict(server_core& core, std::size_t which) {
-  pick victim = slowest(core.loops[which], candidates::any, true);
+}  // namespace
+
+room_pick slowest_for_room(detail::loop& l) {
+  return slowest(l, candidates::any, true);
+}
+
+void close_for_room(server_core& core, std::size_t which) {
+  room_pick victim = slowest_for_room(core.loops[which]);
   if (victim.c == nullptr) return;
   {
     kv::mutex_lock lock(core.mu);
@@ -748,35 +735,6 @@ void evict(server_core& core, std::size_t which) {
   }
   end(victim.c->shared_from_this(), reason::room);
 }
-
-// One room-making pass at the cap: each loop in turn, from `first`, compares its slowest
-// candidate with the slowest of the loops before it; after the last, that one's loop closes it.
-// Only the loop's own thread reads its connections, so what travels is the loop and the score.
-struct room_offer {
-  std::optional<std::size_t> loop;
-  pick score;  // its connection is only compared, never touched, outside its loop
-};
-
-void make_room(server_core& core, std::size_t first, std::size_t asked, room_offer best) {
-  {
-    kv::mutex_lock lock(core.mu);
-    if (core.evictions_wanted == 0) return;
-  }
-  std::size_t which = (first + asked) % kLoopThreads;
-  pick here = slowest(core.loops[which], candidates::any, true);
-  if (here.slower_than(best.score)) best = {which, here};
-  if (++asked < kLoopThreads) {
-    asio::post(core.loops[(first + asked) % kLoopThreads].context,
-               [&core, first, asked, best] { make_room(core, first, asked, best); });
-    return;
-  }
-  if (!best.loop) return;
-  if (*best.loop == which) return evict(core, which);
-  std::size_t chosen = *best.loop;
-  asio::post(core.loops[chosen].context, [&core, chosen] { evict(core, chosen); });
-}
-
-}  // namespace
 
 void admit(const std::shared_ptr<server_core>& core, std::size_t which,
            platform::native_socket socket) {
@@ -805,10 +763,6 @@ void admit(const std::shared_ptr<server_core>& core, std::size_t which,
     enter(c, phase::waiting);
     read_more(c);
   });
-}
-
-void ask_for_room(server_core& core, std::size_t first) {
-  asio::post(core.loops[first].context, [&core, first] { make_room(core, first, 0, {}); });
 }
 
 void stop_connections(server_core& core) {
