@@ -9,6 +9,7 @@
 //
 //   kv-blocking-server [--block-ms N] [--max-connections N]
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   if (!listening) return 3;
   options.may_block = [](const kv::http::request& r) {
     return r.path == "/block" || r.path == "/big";
+  };
+  options.answer_bound = [](const kv::http::request& r) -> std::size_t {
+    return r.path == "/big" ? std::size_t{(6 << 20) + (64 << 10)} : kv::http::kDefaultAnswerBound;
   };
   std::thread([socket = *listening, options, block_ms] {
     kv::http::serve(

@@ -85,15 +85,30 @@ std::string clean_path(std::string_view path) {
   return clean;
 }
 
-bool may_block(const http::request& r) {
+namespace {
+
+enum class route_kind { cabinet, online, own };  // own: the friends page and script, and the rest
+
+route_kind kind_of(const http::request& r) {
   std::string_view path = r.path;
   for (const world_entry& entry : kWorldTable) {
     if (!path.starts_with(entry.prefix)) continue;
     std::string_view app_and_rest = path.substr(entry.prefix.size());
-    if (!app_and_rest.starts_with("friends/")) return true;
-    return app_and_rest.ends_with("/online");
+    if (!app_and_rest.starts_with("friends/")) return route_kind::cabinet;
+    return app_and_rest.ends_with("/online") ? route_kind::online : route_kind::own;
   }
-  return false;
+  return route_kind::own;
+}
+
+}  // namespace
+
+bool may_block(const http::request& r) {
+  return kind_of(r) != route_kind::own;
+}
+
+std::size_t answer_bound(const http::request& r) {
+  return kind_of(r) == route_kind::cabinet ? kUpstreamBodyLimit + kAnswerHeadAllowance
+                                           : kSmallAnswerBound;
 }
 
 http::handler make_dispatcher(const std::array<world*, kWorldTable.size()>& worlds) {

@@ -9,6 +9,7 @@
 
 #include "http/http_server.h"
 #include "http/loops.h"
+#include "http/room.h"
 #include "http/server_core.h"
 #include "http/workers.h"
 #include "platform/limits.h"
@@ -194,6 +195,19 @@ void server_stop::stop() {
   kv::mutex_lock lock(core->mu);
   while (core->open > 0 || core->busy > 0) core->changed.wait(core->mu);
   core->handle.reset();
+}
+
+std::size_t server_stop::answer_bytes_peak() const {
+  std::shared_ptr<detail::server_core> core;
+  {
+    kv::mutex_lock lock(state_->mu);
+    core = state_->core;
+  }
+  std::size_t peak = 0;
+  if (core) {
+    for (const detail::loop& l : core->loops) peak += l.answer_peak.load();
+  }
+  return peak;
 }
 
 serve_status serve(platform::native_socket listening, handler handle, server_options options,

@@ -15,12 +15,14 @@
 // connection's TIME_WAIT is the server's.
 //
 // Memory: requests not yet served (heads, bodies, what the client sent ahead) hold at most
-// request_budget bytes, answers queued for their clients at most answer_budget, shared out
-// equally between the loops. Over the request budget the slowest unfinished requests are closed;
-// over the answer budget, requests wait for their handler until queued answers have gone out. The
-// answer budget counts, besides the queued answers, what the handlers already running may add,
-// each as much as the largest answer of late; a burst of large answers to a server that has just
-// been idle can pass it once, by what those handlers make at once.
+// request_budget bytes, answers at most answer_budget, shared out equally between the loops. Over
+// the request budget the slowest unfinished requests are closed. Before a handler runs, its loop
+// sets aside the most its answer may hold (server_options::answer_bound) and counts it with the
+// answers queued; when the answer is queued, its real size takes the place of what was set aside.
+// A request that does not fit waits for its handler, in the order it came, until answers queued
+// before it have gone out; one whose bound alone passes the loop's share runs once nothing else is
+// held. So answers hold no more than the budget, bursts after a quiet spell included, as long as
+// no route makes more than it says.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,8 @@ inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kBodyLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kRequestBudget = std::size_t{64} << 20;
 inline constexpr std::size_t kAnswerBudget = std::size_t{256} << 20;
+// What an answer is reckoned to hold where the server is not told (server_options::answer_bound).
+inline constexpr std::size_t kDefaultAnswerBound = std::size_t{64} << 10;
 
 // The event loops, and the descriptors the server holds besides its connections: the listening
 // socket, and each loop's epoll, eventfd and timerfd (Linux).
@@ -81,6 +85,9 @@ struct server_options {
   // Whether serving a request may block (on a lock, on the network). Requests it says never
   // block are served on the event loop itself, after their body has arrived. Empty: any may.
   std::function<bool(const request&)> may_block;
+  // The most bytes the answer to a request may hold, head included; set aside in the answer
+  // budget while its handler runs. Empty: kDefaultAnswerBound for every request.
+  std::function<std::size_t(const request&)> answer_bound;
   // The system whose threads (the event loops, the workers) and accepts the server uses; null
   // is platform::real_system(). It must outlive the server's threads.
   platform::system* os = nullptr;
@@ -113,6 +120,10 @@ class server_stop {
   // handler calls still running; and returns when every connection has ended and no copy of the
   // handler is left.
   void stop();
+
+  // The most answer bytes, queued or set aside for running handlers, that the loops have held at
+  // once since serving began (each loop's own peak, summed); 0 before `serve` has begun.
+  std::size_t answer_bytes_peak() const;
 
   struct state;
 

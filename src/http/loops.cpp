@@ -162,6 +162,9 @@ struct connection : std::enable_shared_from_this<connection> {
   // What this connection holds of its loop's budgets.
   std::size_t charged_request = 0;
   std::size_t charged_answer = 0;
+  // What its answer may hold, and what is set aside for it while its handler runs.
+  std::size_t answer_bound = 0;
+  std::size_t reserved = 0;
   std::uint64_t deadline_generation = 0;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
@@ -197,7 +200,6 @@ void freed(detail::loop& l, std::size_t bytes) {
   timer->async_wait([&l, timer](error_code) {
     l.trim_due = false;
     l.freed = 0;
-    l.largest_answer /= 2;  // large answers of the past count less and less
     platform::release_free_memory();
   });
 }
@@ -212,6 +214,13 @@ void recharge(connection& c) {
 }
 
 void resume_held(detail::loop& l);
+
+void note_answer_peak(detail::loop& l) {
+  std::size_t holds = l.answer_bytes + l.reserved;
+  if (holds > l.answer_peak.load(std::memory_order_relaxed)) {
+    l.answer_peak.store(holds, std::memory_order_relaxed);
+  }
+}
 
 void release_answer(connection& c) {
   std::string().swap(c.answer_head);
@@ -415,31 +424,13 @@ enum class candidates {
   partial,  // only the ones that have sent part of one (they hold request bytes)
 };
 
-// A connection that may make room, and how slow it is: one that waits for a request (silent)
-// goes before any that has sent part of one, the longest-waiting first; among those, the lowest
-// rate of bytes since its request began.
-struct pick {
-  connection* c = nullptr;
-  bool silent = false;
-  double rate = 0;
-  clock_type::time_point since;
-
-  bool slower_than(const pick& other) const {
-    if (c == nullptr) return false;
-    if (other.c == nullptr) return true;
-    if (silent != other.silent) return silent;
-    if (rate != other.rate) return rate < other.rate;
-    return since < other.since;
-  }
-};
-
 // The slowest connection of the loop whose request has not fully arrived and that may make room:
 // nothing of its answers unsent, and (`at_the_cap`) nothing arrived unread and past its grace.
-pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
+room_pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
   auto now = clock_type::now();
-  pick best;
+  room_pick best;
   for (connection* c : l.unfinished) {
-    pick here{c, c->state == phase::waiting, 0, {}};
+    room_pick here{c, c->state == phase::waiting, 0, {}};
     if (kind == candidates::partial && here.silent) continue;
     here.since = here.silent
                      ? (c->served_one ? later(c->waiting_since, c->answer_taken) : c->accepted)
@@ -464,7 +455,7 @@ pick slowest(detail::loop& l, candidates kind, bool at_the_cap) {
 // one just read included, until the share holds again.
 void keep_request_budget(detail::loop& l, server_core& core) {
   while (l.request_bytes > request_share(core)) {
-    pick victim = slowest(l, candidates::partial, false);
+    room_pick victim = slowest(l, candidates::partial, false);
     if (victim.c == nullptr) return;
     end(victim.c->shared_from_this(), reason::memory);
   }
@@ -536,7 +527,9 @@ void request_done(server_core& core) {
 
 void finish(const connection_ptr& c) {
   detail::loop& l = c->owner;
-  --l.in_flight;
+  // The answer is here: its real size, counted when it is queued, replaces what was set aside.
+  l.reserved -= c->reserved;
+  c->reserved = 0;
   if (c->state != phase::closed) {
     c->served_one = true;
     recharge(*c);
@@ -565,7 +558,10 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
 // Requests the handler says never block are served on the loop at once; the others on a worker.
 void run_request(const connection_ptr& c) {
   enter(c, phase::busy);
-  ++c->owner.in_flight;
+  detail::loop& l = c->owner;
+  c->reserved = c->answer_bound;
+  l.reserved += c->reserved;
+  note_answer_peak(l);
   server_core& core = *c->core;
   {
     kv::mutex_lock lock(core.mu);
@@ -585,17 +581,20 @@ void run_request(const connection_ptr& c) {
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
 
-// Whether the loop's queued answers, with what the requests being served may add (each as much
-// as the largest answer of late), fill its share of the answer budget.
-bool answers_full(const detail::loop& l, const server_core& core) {
-  return l.answer_bytes + l.in_flight * l.largest_answer >= answer_share(core);
+// Whether an answer of at most `bound` bytes fits in the loop's share of the answer budget beside
+// the answers queued and those set aside; one that passes the share alone fits an empty loop.
+bool answer_fits(const detail::loop& l, const server_core& core, std::size_t bound) {
+  std::size_t holds = l.answer_bytes + l.reserved;
+  return holds == 0 || (holds <= answer_share(core) && bound <= answer_share(core) - holds);
 }
 
-// Over the loop's share of the answer budget a whole request waits, in order, until answers
+// A whole request whose answer does not fit waits, behind any that already wait, until answers
 // queued before it have gone out.
 void dispatch(const connection_ptr& c) {
   detail::loop& l = c->owner;
-  if (answers_full(l, *c->core) || !l.held.empty()) {
+  const server_options& o = c->core->options;
+  c->answer_bound = o.answer_bound ? o.answer_bound(c->stream.pending()) : kDefaultAnswerBound;
+  if (!l.held.empty() || !answer_fits(l, *c->core, c->answer_bound)) {
     enter(c, phase::held);
     l.held.push_back(c);
     return;
@@ -607,7 +606,7 @@ void resume_held(detail::loop& l) {
   while (!l.held.empty()) {
     connection_ptr next = l.held.front().lock();
     if (next && next->state == phase::held) {
-      if (answers_full(l, *next->core)) return;
+      if (!answer_fits(l, *next->core, next->answer_bound)) return;
       l.held.pop_front();
       run_request(next);
     } else {
@@ -713,16 +712,21 @@ void start_write(const connection_ptr& c) {
   detail::loop& l = c->owner;
   c->charged_answer = c->answer_head.size() + c->answer_body.size();
   l.answer_bytes += c->charged_answer;
-  l.largest_answer = std::max(l.largest_answer, c->charged_answer);
+  note_answer_peak(l);
   c->answer_sent = 0;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);
   write_more(c);
 }
 
-// Closes the slowest connection of loop `which` that may make room, while one is wanted.
-void evict(server_core& core, std::size_t which) {
-  pick victim = slowest(core.loops[which], candidates::any, true);
+}  // namespace
+
+room_pick slowest_for_room(detail::loop& l) {
+  return slowest(l, candidates::any, true);
+}
+
+void close_for_room(server_core& core, std::size_t which) {
+  room_pick victim = slowest_for_room(core.loops[which]);
   if (victim.c == nullptr) return;
   {
     kv::mutex_lock lock(core.mu);
@@ -731,35 +735,6 @@ void evict(server_core& core, std::size_t which) {
   }
   end(victim.c->shared_from_this(), reason::room);
 }
-
-// One room-making pass at the cap: each loop in turn, from `first`, compares its slowest
-// candidate with the slowest of the loops before it; after the last, that one's loop closes it.
-// Only the loop's own thread reads its connections, so what travels is the loop and the score.
-struct room_offer {
-  std::optional<std::size_t> loop;
-  pick score;  // its connection is only compared, never touched, outside its loop
-};
-
-void make_room(server_core& core, std::size_t first, std::size_t asked, room_offer best) {
-  {
-    kv::mutex_lock lock(core.mu);
-    if (core.evictions_wanted == 0) return;
-  }
-  std::size_t which = (first + asked) % kLoopThreads;
-  pick here = slowest(core.loops[which], candidates::any, true);
-  if (here.slower_than(best.score)) best = {which, here};
-  if (++asked < kLoopThreads) {
-    asio::post(core.loops[(first + asked) % kLoopThreads].context,
-               [&core, first, asked, best] { make_room(core, first, asked, best); });
-    return;
-  }
-  if (!best.loop) return;
-  if (*best.loop == which) return evict(core, which);
-  std::size_t chosen = *best.loop;
-  asio::post(core.loops[chosen].context, [&core, chosen] { evict(core, chosen); });
-}
-
-}  // namespace
 
 void admit(const std::shared_ptr<server_core>& core, std::size_t which,
            platform::native_socket socket) {
@@ -788,10 +763,6 @@ void admit(const std::shared_ptr<server_core>& core, std::size_t which,
     enter(c, phase::waiting);
     read_more(c);
   });
-}
-
-void ask_for_room(server_core& core, std::size_t first) {
-  asio::post(core.loops[first].context, [&core, first] { make_room(core, first, 0, {}); });
 }
 
 void stop_connections(server_core& core) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "http/room.h"
 #include "http/server_core.h"
 #include "platform/socket.h"
 
@@ -15,10 +16,13 @@ namespace kv::http::detail {
 void admit(const std::shared_ptr<server_core>& core, std::size_t which,
            platform::native_socket socket);
 
-// Asks the loops, `first` first, for room while core.evictions_wanted is above zero: of every
-// loop's connections that may make room (see server_options::max_connections), the slowest is
-// closed.
-void ask_for_room(server_core& core, std::size_t first);
+// Loop `l`'s slowest connection that may make room at the cap; none (a null connection) when no
+// connection may. On the loop's thread.
+room_pick slowest_for_room(detail::loop& l);
+
+// Closes the slowest connection of loop `which` that may make room, if one is still wanted (it
+// takes one of core.evictions_wanted). On the loop's thread.
+void close_for_room(server_core& core, std::size_t which);
 
 // Ends every connection for server_stop: those being served close when their handler has
 // returned, the others at once.

@@ -50,12 +50,14 @@ struct loop {
   std::list<connection*> unfinished;
   // Requests whole and waiting for answer bytes to go out before their handler runs, in order.
   std::deque<std::weak_ptr<connection>> held;
-  // What this loop's share of the budgets holds now; the requests its handlers serve now, and the
-  // largest answer queued of late, which each of them may add when it is done.
+  // What this loop's share of the budgets holds now: request bytes, queued answer bytes, and the
+  // bytes set aside for the answers of the handlers running now.
   std::size_t request_bytes = 0;
   std::size_t answer_bytes = 0;
-  std::size_t in_flight = 0;
-  std::size_t largest_answer = 0;
+  std::size_t reserved = 0;
+  // The most of answer_bytes + reserved at once; written by the loop's thread, read by
+  // server_stop.
+  std::atomic<std::size_t> answer_peak{0};
   // Bytes freed since the heap was last handed back, and whether a hand-back is due.
   std::size_t freed = 0;
   bool trim_due = false;

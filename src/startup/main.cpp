@@ -68,7 +68,8 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
 
   auto started = std::make_shared<std::promise<http::serve_status>>();
   std::future<http::serve_status> outcome = started->get_future();
-  http::server_options options = startup::page_server_options(gateway::may_block);
+  http::server_options options =
+      startup::page_server_options(gateway::may_block, gateway::answer_bound);
   options.started = [started](http::serve_status status) { started->set_value(status); };
   options.os = &os;
   if (!platform::start_detached(os, [listening, options = std::move(options),

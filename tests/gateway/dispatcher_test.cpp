@@ -184,28 +184,32 @@ TEST_F(Dispatcher, AnAbsoluteFormTargetWithoutAHostFieldIsServedByItsAuthority) 
 }
 
 // The cabinet routes wait for the world's lock and the cabinet site, the online answer for the
-// game servers: those are served on a worker. Everything else is answered on the event loop.
-TEST(MayBlock, IsSaidByTheRouteOfEachPath) {
+// game servers: those are served on a worker. Everything else is answered on the event loop. Only
+// a cabinet route's answer may be as large as the cabinet site's longest body.
+TEST(MayBlock, IsSaidByTheRouteOfEachPathWithTheMostItsAnswerHolds) {
+  constexpr std::size_t kCabinet = kUpstreamBodyLimit + kAnswerHeadAllowance;
   struct {
     std::string_view path;
     bool blocks;
+    std::size_t bound;
   } cases[] = {
-      {"/1/home/T/", true},
-      {"/2/pass/T/phone.js", true},
-      {"/1/home/", true},
-      {"/1/friends/T/online", true},
-      {"/2/friends/T/online", true},
-      {"/1/friends/T/", false},
-      {"/2/friends/T/friends.js", false},
-      {"/1/friends/", false},
-      {"/1", false},
-      {"/", false},
-      {"/3/home/T/", false},
+      {"/1/home/T/", true, kCabinet},
+      {"/2/pass/T/phone.js", true, kCabinet},
+      {"/1/home/", true, kCabinet},
+      {"/1/friends/T/online", true, kSmallAnswerBound},
+      {"/2/friends/T/online", true, kSmallAnswerBound},
+      {"/1/friends/T/", false, kSmallAnswerBound},
+      {"/2/friends/T/friends.js", false, kSmallAnswerBound},
+      {"/1/friends/", false, kSmallAnswerBound},
+      {"/1", false, kSmallAnswerBound},
+      {"/", false, kSmallAnswerBound},
+      {"/3/home/T/", false, kSmallAnswerBound},
   };
   for (const auto& entry : cases) {
     http::request r;
     r.path = std::string(entry.path);
     EXPECT_EQ(may_block(r), entry.blocks) << entry.path;
+    EXPECT_EQ(answer_bound(r), entry.bound) << entry.path;
   }
 }
 

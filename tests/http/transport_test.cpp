@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -583,6 +584,85 @@ TEST(PageServer, RequestsWaitWhileQueuedAnswersFillTheAnswerBudget) {
   EXPECT_EQ(start.bytes.size() + rest.bytes.size(), answer_size(start.bytes, big.size()));
   EXPECT_TRUE(waiting.read_until("/after").bytes.ends_with("/after"));
   EXPECT_EQ(calls, 3);
+}
+
+// The real transport on a loopback port, like test::test_server, that also tells how many answer
+// bytes its loops have held at most.
+class watched_server {
+ public:
+  watched_server(http::handler handler, http::server_options options) {
+    auto socket = platform::listen_loopback(0);
+    if (!socket) throw std::runtime_error("no loopback listening socket");
+    socket_ = *socket;
+    port_ = platform::local_port(socket_);
+    thread_ = std::thread([this, handler = std::move(handler), options] {
+      http::serve(socket_, handler, options, &stop_);
+    });
+  }
+  ~watched_server() {
+    platform::close_socket(socket_);
+    thread_.join();
+    stop_.stop();
+  }
+  watched_server(const watched_server&) = delete;
+  watched_server& operator=(const watched_server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::size_t answer_bytes_peak() const { return stop_.answer_bytes_peak(); }
+
+ private:
+  platform::native_socket socket_ = -1;
+  std::uint16_t port_ = 0;
+  http::server_stop stop_;
+  std::thread thread_;
+};
+
+// A burst of large answers to a server that has been idle holds no more than the answer budget:
+// each handler's answer is set aside at its bound before it runs, so clients that read nothing
+// until every request is in keep the rest waiting. A bound past a loop's share runs alone.
+TEST(PageServer, BurstsOfLargeAnswersAfterIdleKeepTheAnswerBudget) {
+  constexpr std::size_t kBudget = std::size_t{8} << 20;  // 4 MiB a loop
+  struct row {
+    std::size_t body;
+    std::size_t bound;
+    int clients;
+    std::size_t most;  // answer bytes the two loops may hold at most
+  };
+  const row rows[] = {
+      {std::size_t{1} << 20, (std::size_t{1} << 20) + 4096, 40, kBudget},
+      {std::size_t{6} << 20, (std::size_t{6} << 20) + 4096, 6, 2 * ((std::size_t{6} << 20) + 4096)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.body);
+    const std::string big = std::string(r.body - 3, 'x') + "end";
+    std::atomic<int> calls{0};
+    http::server_options options;
+    options.answer_budget = kBudget;
+    options.may_block = [](const http::request&) { return true; };
+    options.answer_bound = [&r](const http::request&) { return r.bound; };
+    watched_server server(
+        [&](http::response& w, http::request&) {
+          ++calls;
+          w.write(200, std::string(big));
+        },
+        options);
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < r.clients; ++i) {
+      clients.push_back(std::make_unique<raw_client>(server.port(), 4096));
+      ASSERT_TRUE(clients.back()->send(request_bytes("GET", "/big")));
+    }
+    // Only now does any client read, each on its own thread, every answer to its end.
+    std::vector<std::future<bool>> whole;
+    for (auto& client : clients) {
+      whole.push_back(std::async(std::launch::async, [&client] {
+        return client->read_until("end", 20s).bytes.ends_with("end");
+      }));
+    }
+    for (auto& answer : whole) EXPECT_TRUE(answer.get());
+    EXPECT_EQ(calls, r.clients);
+    EXPECT_GT(server.answer_bytes_peak(), 0u);
+    EXPECT_LE(server.answer_bytes_peak(), r.most);
+  }
 }
 
 // After thread starts were refused, the workers grow back to what the waiting requests need:
