@@ -30,12 +30,15 @@ const shownIn = (frame, selectors) => frame.evaluate((list) => list.map((selecto
   return rects && getComputedStyle(element).visibility !== 'hidden';
 }), selectors);
 
+// Each click sets the frame's address, so the document there before it is never the one wanted.
 async function openApp(world, app) {
+  const { children } = await page.frames();
+  const replaced = new Set(children.map((child) => page.contexts.get(child.id)).filter((id) => id !== undefined));
   await page.evaluateTop((w, a) => {
     document.querySelector(`button[data-world="${w}"]`).click();
     document.querySelector(`button[data-app="${a}"]`).click();
   }, world, app);
-  return page.appFrame(world, app);
+  return page.appFrame(world, app, { replaced });
 }
 
 const focused = (frame) => frame.evaluate(() => {

@@ -212,15 +212,16 @@ export class WindowPage {
   }
 
   // The app frame once it shows `world` and `app` under a capability path and its document has
-  // loaded: { id, url, evaluate(fn, ...args) }.
-  async appFrame(world, app, { timeoutMs = 30000 } = {}) {
+  // loaded: { id, url, evaluate(fn, ...args) }. A document whose context is in `replaced` (taken
+  // before a navigation was asked for) does not count: it is about to go.
+  async appFrame(world, app, { timeoutMs = 30000, replaced = new Set() } = {}) {
     return until(async () => {
       const { children } = await this.frames();
       const frame = children.find((child) => {
         const match = CAPABILITY.exec(child.url);
         return match && match[1] === String(world) && match[2] === app;
       });
-      if (!frame) return undefined;
+      if (!frame || replaced.has(this.contexts.get(frame.id))) return undefined;
       const ready = await this.evaluateIn(frame.id, () => document.readyState === 'complete' && location.href);
       if (!ready) return undefined;
       return { id: frame.id, url: ready, evaluate: (fn, ...args) => this.evaluateIn(frame.id, fn, ...args) };
