@@ -157,8 +157,9 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
   shell->set_dpi_aware();
   window_options options;
   options.title = kTitle;
-  options.width = window_size(shell->system_metric(0), kDefaultWidth);
-  options.height = window_size(shell->system_metric(1), kDefaultHeight);
+  screen_size screen = shell->primary_screen();
+  options.width = window_size(screen.width, kDefaultWidth);
+  options.height = window_size(screen.height, kDefaultHeight);
   options.user_data_folder = folders.window_profile;
   options.developer_mode = false;
   options.auto_focus = true;
