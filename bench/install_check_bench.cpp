@@ -34,7 +34,7 @@ const std::string& image_path() {
 
 void install_check(benchmark::State& state) {
   for (auto _ : state) {
-    auto bytes = kv::platform::read_file(image_path());
+    auto bytes = kv::platform::read_file(image_path(), kv::platform::real_system());
     if (!bytes) return state.SkipWithError("read failed");
     std::string digest = kv::platform::sha256_hex(*bytes);
     benchmark::DoNotOptimize(digest);

@@ -11,10 +11,8 @@ namespace kv::friends {
 
 class friends_app {
  public:
-  // The online queries' sockets and threads come from `os`.
-  explicit friends_app(game_servers servers, clock_function now = steady_now,
-                       platform::system& os = platform::real_system())
-      : cache_(std::move(servers), std::move(now), os) {}
+  // The online queries' sockets, threads and clock come from `os`.
+  friends_app(game_servers servers, platform::system& os) : cache_(std::move(servers), os) {}
 
   // The friends handler: 405 for any method but GET, then the page (empty rest path), the script
   // ("friends.js"), the online answer ("online") or 404.

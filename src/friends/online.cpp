@@ -3,10 +3,13 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -84,7 +87,7 @@ query_outcome guarded_query(const game_servers& servers, std::uint16_t port, pla
   }
 }
 
-std::string encode(const player_list (&slots)[2]) {
+std::string encode(const std::vector<player_list>& slots) {
   nlohmann::json answer = nlohmann::json::array();
   for (const player_list& slot : slots) {
     if (slot) {
@@ -109,21 +112,27 @@ player_list online(const game_servers& servers, std::uint16_t port, platform::sy
   return guarded_query(servers, port, os).list;
 }
 
+online_cache::online_cache(game_servers servers, platform::system& os)
+    : servers_(std::move(servers)),
+      os_(os),
+      slots_(servers_.count),
+      next_report_(servers_.count, std::chrono::steady_clock::time_point::min()) {}
+
 void online_cache::refresh() {
   // Each task touches only its own slot and report time.
-  auto query_slot = [this](int slot) {
+  auto query_slot = [this](std::size_t slot) {
     auto port = static_cast<std::uint16_t>(servers_.first_port + slot);
     query_outcome outcome = guarded_query(servers_, port, os_);
     slots_[slot] = std::move(outcome.list);
     if (outcome.failure.empty()) return;
     // A server that stays down would otherwise add a line at every refresh.
-    auto now = std::chrono::steady_clock::now();
+    auto now = os_.steady_now();
     if (now < next_report_[slot]) return;
     next_report_[slot] = now + kReportInterval;
     log::warning("game server port " + std::to_string(port) + ": " + outcome.failure);
   };
-  std::optional<std::thread> tasks[2];
-  for (int slot = 0; slot < 2; ++slot) {
+  std::vector<std::optional<std::thread>> tasks(slots_.size());
+  for (std::size_t slot = 0; slot < tasks.size(); ++slot) {
     tasks[slot] = os_.start_thread([&query_slot, slot] { query_slot(slot); });
     if (!tasks[slot]) query_slot(slot);  // no thread to be had: ask on this one
   }
@@ -134,9 +143,9 @@ void online_cache::refresh() {
 
 void online_cache::answer(http::response& w) {
   mutex_lock hold(lock_);
-  if (now_() > next_refresh_) {
+  if (os_.steady_now() > next_refresh_) {
     refresh();
-    next_refresh_ = now_() + servers_.cache_life;
+    next_refresh_ = os_.steady_now() + servers_.cache_life;
   }
   w.header().set("Content-Type", "application/json");
   w.write(200, encode(slots_));

@@ -17,27 +17,26 @@ struct created_file {
 };
 
 // The whole content of the file at `path`; nullopt when it cannot be opened or read to its end.
-std::optional<std::string> read_file(const std::string& path, system& os = real_system());
+std::optional<std::string> read_file(const std::string& path, system& os);
 
 // Creates `path` with every missing parent, each owner-only (700). An existing directory counts
 // as success.
-bool make_directories(const std::string& path, system& os = real_system());
+bool make_directories(const std::string& path, system& os);
 
 // Creates a new file in `directory` named `prefix` followed by random decimal digits, never
 // opening an existing one, and returns it open for writing with exactly the permission bits of
 // `use`.
 std::optional<created_file> create_unique_file(const std::string& directory,
-                                               std::string_view prefix, file_use use,
-                                               system& os = real_system());
+                                               std::string_view prefix, file_use use, system& os);
 
 // Writes all of `data`; false on the first failure.
-bool write_all(native_file file, std::string_view data, system& os = real_system());
+bool write_all(native_file file, std::string_view data, system& os);
 
 // Closes `file`; false when the system reports a failure (a late write error among others).
-bool close_file(native_file file, system& os = real_system());
+bool close_file(native_file file, system& os);
 
 // Renames `from` to `to` in one step, replacing a file that `to` names.
-bool rename_replace(const std::string& from, const std::string& to, system& os = real_system());
+bool rename_replace(const std::string& from, const std::string& to, system& os);
 
 // How place_file went.
 enum class placement {
@@ -61,21 +60,20 @@ struct placement_steps {
 // temporary in `target`'s directory is written and closed, renamed over `target` in one step, and
 // `target` is read back for the check. A failed check leaves the new file in place.
 placement place_file(const std::string& target, std::string_view content,
-                     const placement_steps& steps, system& os = real_system());
+                     const placement_steps& steps, system& os);
 // True when something (a file, a directory, anything) exists at `path`, a dangling link included.
 bool path_exists(const std::string& path);
 
 // Removes the file `path`; false when it could not be removed (a missing file included).
-bool remove_file(const std::string& path, system& os = real_system());
+bool remove_file(const std::string& path, system& os);
 
 // Removes `path` with everything below it; false when something is left.
-bool remove_tree(const std::string& path, system& os = real_system());
+bool remove_tree(const std::string& path, system& os);
 
 // Creates a new, empty, owner-only directory in `directory`, named `prefix` followed by random
 // decimal digits, and returns its path.
 std::optional<std::string> create_unique_directory(const std::string& directory,
-                                                   std::string_view prefix,
-                                                   system& os = real_system());
+                                                   std::string_view prefix, system& os);
 
 // `directory` and `name` joined with the platform's separator.
 std::string join_path(std::string_view directory, std::string_view name);

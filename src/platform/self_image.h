@@ -32,8 +32,7 @@ enum class replacement {
 // after the exchange, or between the two renames (a development build holds the swap there).
 replacement replace_running_executable(native_file file, const std::string& staged,
                                        const std::string& executable,
-                                       const std::function<bool()>& still_checked,
-                                       system& os = real_system(),
+                                       const std::function<bool()>& still_checked, system& os,
                                        const std::function<void()>& middle = {});
 
 // The Linux way, in portable calls: `staged` and `executable` swap names in one step and, when the
@@ -41,8 +40,7 @@ replacement replace_running_executable(native_file file, const std::string& stag
 // `file` is checked under `staged` and renamed over `executable`.
 replacement replace_exchanging(native_file file, const std::string& staged,
                                const std::string& executable,
-                               const std::function<bool()>& still_checked,
-                               system& os = real_system(),
+                               const std::function<bool()>& still_checked, system& os,
                                const std::function<void()>& middle = {});
 
 // The Windows way, in portable calls so that every system's tests run it: `executable` becomes
@@ -51,8 +49,7 @@ replacement replace_exchanging(native_file file, const std::string& staged,
 // Between the two renames the name is free: see update::swap_gate for the end of the process.
 replacement replace_moving_aside(native_file file, const std::string& staged,
                                  const std::string& executable,
-                                 const std::function<bool()>& still_checked,
-                                 system& os = real_system(),
+                                 const std::function<bool()>& still_checked, system& os,
                                  const std::function<void()>& middle = {});
 
 // The name the replaced image keeps until the next start on Windows: `executable` + ".old".

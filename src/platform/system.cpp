@@ -20,6 +20,10 @@ opened_socket system::accept(native_socket listening) {
   return accept_connection(listening);
 }
 
+std::chrono::steady_clock::time_point system::steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
 bool start_detached(system& os, std::function<void()> task) {
   std::optional<std::thread> thread = os.start_thread(std::move(task));
   if (!thread) return false;

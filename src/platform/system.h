@@ -56,31 +56,37 @@ struct failure {
   operator opened_socket() const { return {-1, error}; }
 };
 
-// The calls, by name, for tests that choose which one fails.
+// The calls that can fail, by name, for tests that choose which one fails: the one list that
+// the enumeration and the names a test may write are made from.
+#define KV_SYSTEM_OPERATIONS(X) \
+  X(open_for_reading)           \
+  X(read)                       \
+  X(read_at)                    \
+  X(create_file)                \
+  X(set_permissions)            \
+  X(copy_permissions)           \
+  X(write)                      \
+  X(flush)                      \
+  X(close_file)                 \
+  X(rename_replace)             \
+  X(rename_open)                \
+  X(exchange)                   \
+  X(same_file)                  \
+  X(list_directory)             \
+  X(remove_file)                \
+  X(make_directories)           \
+  X(create_directory)           \
+  X(remove_tree)                \
+  X(open_udp)                   \
+  X(send)                       \
+  X(receive)                    \
+  X(accept)                     \
+  X(start_thread)
+
 enum class operation {
-  open_for_reading,
-  read,
-  read_at,
-  create_file,
-  set_permissions,
-  copy_permissions,
-  write,
-  flush,
-  close_file,
-  rename_replace,
-  rename_open,
-  exchange,
-  same_file,
-  list_directory,
-  remove_file,
-  make_directories,
-  create_directory,
-  remove_tree,
-  open_udp,
-  send,
-  receive,
-  accept,
-  start_thread,
+#define KV_OPERATION_ENUMERATOR(name) name,
+  KV_SYSTEM_OPERATIONS(KV_OPERATION_ENUMERATOR)
+#undef KV_OPERATION_ENUMERATOR
 };
 
 class system {
@@ -150,6 +156,11 @@ class system {
   // Runs `task` on a new thread; nullopt when no thread can be had. The same on every system:
   // std::thread, whose failure to start is std::system_error.
   virtual std::optional<std::thread> start_thread(std::function<void()> task);
+
+  // The monotonic clock that whatever is given this system measures its intervals by (a cache's
+  // life, a report's throttle); std::chrono::steady_clock on every system. The deadlines handed
+  // to send and receive stay on std::chrono::steady_clock itself.
+  virtual std::chrono::steady_clock::time_point steady_now();
 };
 
 // The operating system itself, for the whole process.

@@ -12,8 +12,7 @@ namespace kv::startup {
 
 // True when the file at `path` can be read whole and the SHA-256 of its bytes is `digest`
 // (lower-case hex). A file that cannot be read to its end is not current.
-bool is_current(const std::string& path, std::string_view digest,
-                platform::system& os = platform::real_system());
+bool is_current(const std::string& path, std::string_view digest, platform::system& os);
 
 enum class install_result {
   current,       // the file already held the image; nothing was written
@@ -26,6 +25,6 @@ enum class install_result {
 // the directory of `target`) gets a clean-up on `list` that removes it by name. The file
 // operations go through `os`.
 install_result install(const std::string& target, std::string_view image, std::string_view digest,
-                       base::cleanups& list, platform::system& os = platform::real_system());
+                       base::cleanups& list, platform::system& os);
 
 }  // namespace kv::startup

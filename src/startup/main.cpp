@@ -60,9 +60,9 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
   gateway::cabinet_settings cabinet{settings::kCabinetOrigin, settings::kCabinetCaFile};
   friends::game_servers game_servers;
   game_servers.address = settings::kGameServer;
+  game_servers.count = gateway::kWorldTable.size();
 
-  static page_server* const server =
-      new page_server{friends::friends_app(game_servers, friends::steady_now, os), {}};
+  static page_server* const server = new page_server{friends::friends_app(game_servers, os), {}};
   server->worlds = gateway::make_worlds(
       cabinet, std::bind_front(&friends::friends_app::friends, &server->friends_app));
 
@@ -207,16 +207,15 @@ int kv::startup::main(platform::system& os) {
   command.program = service;
   command.working_directory = release;
   window::window_host host = window::default_window_host(startup::alert);
-  host.os = &os;
   host.runtime_minimum = settings::kBrowserRuntimeMinimum;
   host.remote_debugging_port = window::remote_debugging_port(settings::kRemoteDebuggingVariable);
   // The update check starts only once the window is shown, on a thread the exit does not wait for.
-  host.shown = [root = folders.root] {
-    update::start_update_check(chosen_update_settings(), root);
+  host.shown = [root = folders.root, &os] {
+    update::start_update_check(chosen_update_settings(), root, os);
   };
   // Where the window must finish the teardown itself before it answers the system, the process
   // ends there, after the same teardown.
   host.end_process = [&cleanups] { platform::exit_now(tear_down(cleanups)); };
-  window::runWindow(host, command, folders);
+  window::runWindow(host, os, command, folders);
   return tear_down(cleanups);
 }

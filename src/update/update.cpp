@@ -317,19 +317,18 @@ outcome check_for_update(const update_settings& settings, const std::string& exe
   return result;
 }
 
-void start_update_check(update_settings settings, const std::string& folder) {
+void start_update_check(update_settings settings, const std::string& folder, platform::system& os) {
   if (settings.feed.empty()) return;
   // Through the system, which gives no thread rather than throwing when none can be had.
-  bool started =
-      platform::start_detached(platform::real_system(), [settings = std::move(settings), folder] {
-        std::optional<std::string> executable = platform::running_executable();
-        if (!executable) {
-          log::warning("update check failed: the launcher's own path is unknown");
-          return;
-        }
-        check_for_update(settings, *executable, platform::join_path(folder, kStampFileName),
-                         std::chrono::system_clock::now());
-      });
+  bool started = platform::start_detached(os, [settings = std::move(settings), folder, &os] {
+    std::optional<std::string> executable = platform::running_executable();
+    if (!executable) {
+      log::warning("update check failed: the launcher's own path is unknown");
+      return;
+    }
+    check_for_update(settings, *executable, platform::join_path(folder, kStampFileName),
+                     std::chrono::system_clock::now(), os);
+  });
   if (!started) log::warning("update check failed: no thread to run it on");
 }
 

@@ -79,13 +79,12 @@ swap_gate& process_swap_gate();
 // and those in the executable's folder, goes through `os`; the swap passes `gate`.
 outcome check_for_update(const update_settings& settings, const std::string& executable,
                          const std::string& stamp, std::chrono::system_clock::time_point now,
-                         platform::system& os = platform::real_system(),
-                         swap_gate& gate = process_swap_gate());
+                         platform::system& os, swap_gate& gate = process_swap_gate());
 
-// check_for_update for the running executable with the real system, on a thread of its own that
-// the exit does not wait for, except for a swap in progress (end_update); returns at once. Starts
-// nothing when settings.feed is empty.
-void start_update_check(update_settings settings, const std::string& folder);
+// check_for_update for the running executable through `os`, on a thread of its own (one of `os`)
+// that the exit does not wait for, except for a swap in progress (end_update); returns at once.
+// Starts nothing when settings.feed is empty. `os` must last as long as the process.
+void start_update_check(update_settings settings, const std::string& folder, platform::system& os);
 
 // Called by every end of the process that the launcher controls, before it ends: no swap of the
 // executable starts after it, and one in progress is waited for, at most `bound`.
@@ -94,7 +93,6 @@ void end_update(std::chrono::milliseconds bound = kSwapWaitBound);
 // At start, before anything else of the update: removes what earlier runs left beside
 // `executable`, the image that a staged update moved aside (Windows) and every download that a
 // run did not finish (`.kavrona-update-<digits>`).
-void remove_leftovers(const std::string& executable,
-                      platform::system& os = platform::real_system());
+void remove_leftovers(const std::string& executable, platform::system& os);
 
 }  // namespace kv::update

@@ -27,16 +27,16 @@ bool is_interface_url(std::string_view content) {
   return RE2::FullMatch(content, pattern);
 }
 
-handshake_result handshake(const std::string& channel, exit_signal& exited, handshake_timing timing,
-                           const std::function<bool()>& end_requested) {
+handshake_result handshake(const std::string& channel, exit_signal& exited, platform::system& os,
+                           handshake_timing timing, const std::function<bool()>& end_requested) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + timing.deadline;
   for (;;) {
     if (end_requested && end_requested()) return {handshake_outcome::end_requested, {}};
     if (!(clock::now() < deadline)) return {handshake_outcome::timed_out, {}};
-    auto content = platform::read_file(channel);
+    auto content = platform::read_file(channel, os);
     if (content && is_interface_url(*content)) {
-      platform::remove_file(channel);
+      platform::remove_file(channel, os);
       return {handshake_outcome::url, *content};
     }
     if (exited.wait_for(timing.poll_interval)) return {handshake_outcome::service_ended, {}};

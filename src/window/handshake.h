@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace kv::window {
 
 // A one-shot signal, raised by the watcher task when the launch service has ended. Once raised
@@ -44,8 +46,8 @@ struct handshake_result {
 // Reads `channel` about every poll interval until its whole content is an interface URL (taken,
 // and the file deleted), the deadline has passed, `exited` is raised during a wait, or
 // `end_requested` (when given) says that the system asked the launcher to end, which it is asked
-// before each read.
-handshake_result handshake(const std::string& channel, exit_signal& exited,
+// before each read. The channel file is read and deleted through `os`.
+handshake_result handshake(const std::string& channel, exit_signal& exited, platform::system& os,
                            handshake_timing timing = {},
                            const std::function<bool()>& end_requested = {});
 

@@ -14,12 +14,11 @@ namespace kv::window {
 enum class put_result { kept, written, failed };
 
 // Its file operations go through `os`.
-put_result put_file(const std::string& path, std::string_view content,
-                    platform::system& os = platform::real_system());
+put_result put_file(const std::string& path, std::string_view content, platform::system& os);
 
 // True when the file at `path` holds exactly `content` afterwards.
-inline bool putFile(const std::string& path, std::string_view content) {
-  return put_file(path, content) != put_result::failed;
+inline bool putFile(const std::string& path, std::string_view content, platform::system& os) {
+  return put_file(path, content, os) != put_result::failed;
 }
 
 }  // namespace kv::window

@@ -77,15 +77,13 @@ bool place(platform::system& os, const std::string& path, std::string_view conte
 }  // namespace
 
 window_host default_window_host(alert_function alert) {
-  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert),
-          &platform::real_system()};
+  return {embedded::loader_image, embedded::loader_license, handshake_timing{}, std::move(alert)};
 }
 
-void runWindow(const window_host& host, platform::process_command command,
+void runWindow(const window_host& host, platform::system& os, platform::process_command command,
                const launcher_folders& folders) {
   const std::string& release = folders.release;
   std::string loader = platform::join_path(release, kLoaderFileName);
-  platform::system& os = *host.os;
   if (ending(host, ", before the window host")) return;
   if (!place(os, loader, host.loader_image, "loader library") ||
       !place(os, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
@@ -136,7 +134,7 @@ void runWindow(const window_host& host, platform::process_command command,
   watch(*process, exited);
 
   auto waiting = std::chrono::steady_clock::now();
-  handshake_result reported = handshake(channel, *exited, host.timing, host.end_requested);
+  handshake_result reported = handshake(channel, *exited, os, host.timing, host.end_requested);
   std::string after = " after " + std::to_string(base::milliseconds_since(waiting)) + " ms";
   switch (reported.outcome) {
     case handshake_outcome::url:
@@ -159,8 +157,9 @@ void runWindow(const window_host& host, platform::process_command command,
   shell->set_dpi_aware();
   window_options options;
   options.title = kTitle;
-  options.width = window_size(shell->system_metric(0), kDefaultWidth);
-  options.height = window_size(shell->system_metric(1), kDefaultHeight);
+  screen_size screen = shell->primary_screen();
+  options.width = window_size(screen.width, kDefaultWidth);
+  options.height = window_size(screen.height, kDefaultHeight);
   options.user_data_folder = folders.window_profile;
   options.developer_mode = false;
   options.auto_focus = true;

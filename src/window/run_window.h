@@ -22,14 +22,13 @@ inline constexpr char kLoaderLicenseFileName[] = "WebView2-LICENSE.txt";
 
 using alert_function = std::function<void(const std::string& text)>;
 
-// What runWindow is given besides its caller's command and directories; tests give their own
-// payloads, timing, alert and a system that fails where they want it to.
+// What runWindow is given besides its caller's system, command and directories; tests give their
+// own payloads, timing and alert.
 struct window_host {
   std::string_view loader_image;
   std::string_view loader_license;
   handshake_timing timing;
   alert_function alert;
-  platform::system* os = &platform::real_system();  // the placements and the session directory
   // The browser baseline's oldest major version of this platform's runtime; an older runtime is
   // logged and the window shown all the same. 0: no check.
   int runtime_minimum = 0;
@@ -48,12 +47,13 @@ struct window_host {
   std::function<void()> end_process = nullptr;
 };
 
-// The program's own: the embedded payloads, 90 s and 150 ms, the program's `alert` and the real
-// system.
+// The program's own: the embedded payloads, 90 s and 150 ms and the program's `alert`.
 window_host default_window_host(alert_function alert);
 
 // `command` is the launch service's program and working directory; its environment is set here.
-void runWindow(const window_host& host, platform::process_command command,
+// The placements, the session directory and the handshake's reads of the channel file go through
+// `os` (tests give one that fails where they want it to).
+void runWindow(const window_host& host, platform::system& os, platform::process_command command,
                const launcher_folders& folders);
 
 }  // namespace kv::window

@@ -34,6 +34,11 @@ struct window_options {
 
 enum class run_end { closed, view_lost };
 
+struct screen_size {
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
 class window_shell {
  public:
   virtual ~window_shell() = default;
@@ -43,10 +48,12 @@ class window_shell {
   virtual bool bind(const std::string& loader_path) = 0;
   // The installed browser runtime's version; empty when there is none or the query fails.
   virtual std::string runtime_version() = 0;
-  // SetProcessDPIAware: sizes from here on are physical pixels.
+  // Makes the process aware of the screens' pixel density: sizes from here on are the screen's own
+  // pixels.
   virtual void set_dpi_aware() = 0;
-  // GetSystemMetrics(index), 0 on failure; index 0 is the screen width, 1 its height.
-  virtual unsigned system_metric(int index) = 0;
+  // The primary screen's size in the pixels windows are sized in; 0 for a side that cannot be
+  // measured.
+  virtual screen_size primary_screen() = 0;
   // Creates and shows the window with its browser view; false on any failure.
   virtual bool create(const window_options& options) = 0;
   virtual void set_min_size(int width, int height) = 0;

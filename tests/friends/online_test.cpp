@@ -31,34 +31,12 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::string_view kCapability = "/1/friends/T/";
 
-// The real monotonic clock moved on by the test, and the last instant it told the cache.
-class moved_clock {
- public:
-  clock_function function() {
-    return [this] {
-      clock_type::time_point now = reading();
-      told_.store(now);
-      return now;
-    };
-  }
-  // Moves the clock so that it now reads `at` (and runs on from there).
-  void set(clock_type::time_point at) { ahead_.store(ahead_.load() + (at - reading())); }
-  clock_type::time_point told() const { return told_.load(); }
-
- private:
-  clock_type::time_point reading() const { return clock_type::now() + ahead_.load(); }
-
-  std::atomic<clock_type::duration> ahead_{clock_type::duration::zero()};
-  std::atomic<clock_type::time_point> told_{};
-};
-
 // The friends app behind the real transport; like a world handler it sets a header of its own
 // before handing over the rest path.
 class served_app {
  public:
-  explicit served_app(game_servers servers, clock_function now = steady_now)
-      : app_(std::move(servers), std::move(now)),
-        server_([this](http::response& w, http::request& r) {
+  explicit served_app(game_servers servers)
+      : app_(std::move(servers), os_), server_([this](http::response& w, http::request& r) {
           w.header().set("X-Set-Before", "kept");
           std::string_view path = r.path;
           if (path.substr(0, kCapability.size()) != kCapability) {
@@ -72,8 +50,11 @@ class served_app {
     return test::send(server_.port(), method, std::string(kCapability) + std::string(rest));
   }
   std::uint16_t port() const { return server_.port(); }
+  // The app's system: the real one, whose clock the test may move on.
+  test::faulty_system& os() { return os_; }
 
  private:
+  test::faulty_system os_;
   friends_app app_;
   test::test_server server_;
 };
@@ -89,6 +70,7 @@ class FriendsOnlineAnswer : public ::testing::Test {
     settings.address = "127.0.0.1";
     settings.first_port = static_cast<std::uint16_t>(game_.ports.at(0));
     settings.cache_life = cache_life;
+    settings.count = 2;
     return settings;
   }
 
@@ -192,13 +174,12 @@ TEST_F(FriendsOnlineAnswer, ConcurrentRequestsDuringARefreshMakeOneRefresh) {
 TEST_F(FriendsOnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
   game_servers settings = servers(1000ms);
   settings.deadline = 500ms;
-  moved_clock clock;
-  served_app app(settings, clock.function());
+  served_app app(settings);
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   command("players 2 Late_Comer");
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   EXPECT_EQ(command("count"), "count 1 1");
-  clock.set(clock.told() + 1200ms);
+  app.os().move_clock(1200ms);
   command("silent 1");
   // A failed query replaces the earlier good list.
   EXPECT_EQ(online_body(app), "[null,[\"late_comer\"]]\n");
@@ -208,28 +189,37 @@ TEST_F(FriendsOnlineAnswer, AStaleCacheIsRefreshedByTheNextRequest) {
 TEST_F(FriendsOnlineAnswer, TheCacheLifeRunsFromTheEndOfARefresh) {
   // The first world answers a second late, so the refresh ends a second after it began.
   command("delay 1 1000");
-  moved_clock clock;
-  std::vector<clock_type::time_point> reads;
-  served_app app(servers(25s), [&clock, &reads, now = clock.function()] {
-    reads.push_back(now());
-    return reads.back();
-  });
+  served_app app(servers(25s));
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
+  std::vector<clock_type::time_point> reads = app.os().clock_readings();
   ASSERT_EQ(reads.size(), 2u) << "one reading before the refresh and one after it";
   clock_type::time_point began = reads[0];
   clock_type::time_point ended = reads[1];
   ASSERT_GE(ended - began, 900ms);
 
   // Past 25 s from the start but within 25 s from the end: still fresh.
-  clock.set(ended + 25s - 300ms);
+  // Moves the app's clock on so that it reads `at` now.
+  auto set_clock = [&app](clock_type::time_point at) {
+    app.os().move_clock(at - app.os().steady_now());
+  };
+  set_clock(ended + 25s - 300ms);
   command("players 1 Someone_Else");
   EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"],[]]\n");
   EXPECT_EQ(command("count"), "count 1 1");
 
   // Past 25 s from the end: the next request refreshes.
-  clock.set(ended + 25s + 100ms);
+  set_clock(ended + 25s + 100ms);
   EXPECT_EQ(online_body(app), "[[\"someone_else\"],[]]\n");
   EXPECT_EQ(command("count"), "count 2 2");
+}
+
+// The answer has one slot per world of the list it is given, whatever the number.
+TEST_F(FriendsOnlineAnswer, TheAnswerHasOneSlotPerWorldOfItsList) {
+  game_servers one = servers();
+  one.count = 1;
+  served_app app(one);
+  EXPECT_EQ(online_body(app), "[[\"some_player1\",\"ivan\",\"ivan\"]]\n");
+  EXPECT_EQ(command("count"), "count 1 0");
 }
 
 // The log's lines of a game server's failure: port and reason, at most once a minute each.
@@ -246,6 +236,10 @@ TEST_F(FriendsOnlineAnswer, AFailingServerIsLoggedOnceAMinuteWithPortAndReason) 
     EXPECT_EQ(online_body(app), "[null,null]\n");
   }
   EXPECT_EQ(command("count"), "count 3 3");
+  // A minute later by the app's clock, each server's failure is logged again.
+  app.os().move_clock(61s);
+  EXPECT_EQ(online_body(app), "[null,null]\n");
+  EXPECT_EQ(command("count"), "count 4 4");
 
   std::vector<std::string> logged;
   std::istringstream in(test::read_file(folder.path() + "/launcher.log"));
@@ -258,11 +252,13 @@ TEST_F(FriendsOnlineAnswer, AFailingServerIsLoggedOnceAMinuteWithPortAndReason) 
   std::sort(logged.begin(), logged.end());
   std::string first = std::to_string(game_.ports[0]);
   std::string second = std::to_string(game_.ports[1]);
-  ASSERT_EQ(logged.size(), 2u) << "one line per server for three refreshes";
-  EXPECT_TRUE(
-      RE2::FullMatch(logged[0], "game server port " + first + ": malformed answer of [0-9]+ bytes"))
-      << logged[0];
-  EXPECT_EQ(logged[1], "game server port " + second + ": no answer within 300 ms");
+  ASSERT_EQ(logged.size(), 4u) << "one line per server for three refreshes, then one more each";
+  for (int line = 0; line < 2; ++line) {
+    EXPECT_TRUE(RE2::FullMatch(logged[line],
+                               "game server port " + first + ": malformed answer of [0-9]+ bytes"))
+        << logged[line];
+    EXPECT_EQ(logged[2 + line], "game server port " + second + ": no answer within 300 ms");
+  }
 }
 
 // The system fails one call of a query: that world's slot is null, the other world's list
@@ -299,7 +295,7 @@ TEST_F(FriendsOnlineAnswer, EverySocketFaultIsANullListForItsWorldOnly) {
     ASSERT_TRUE(log::open(folder.path()));
     test::faulty_system os;
     row.plan(os);
-    online_cache cache(servers(), steady_now, os);
+    online_cache cache(servers(), os);
     test::test_server server([&cache](http::response& w, http::request&) { cache.answer(w); });
     auto answer = test::send(server.port(), "GET", "/online");
     ASSERT_TRUE(answer);
@@ -319,7 +315,7 @@ TEST_F(FriendsOnlineAnswer, EverySocketFaultIsANullListForItsWorldOnly) {
 TEST_F(FriendsOnlineAnswer, WithoutThreadsBothQueriesRunOnTheRequestingThread) {
   test::faulty_system os;
   os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again, 2);
-  online_cache cache(servers(), steady_now, os);
+  online_cache cache(servers(), os);
   test::test_server server([&cache](http::response& w, http::request&) { cache.answer(w); });
   auto answer = test::send(server.port(), "GET", "/online");
   ASSERT_TRUE(answer);
@@ -349,10 +345,11 @@ TEST(FriendsOnline, NoServerOrNoAddressIsNoList) {
   }
   game_servers servers;
   servers.address = "127.0.0.1";
+  servers.count = 2;
   servers.deadline = 1s;
-  EXPECT_EQ(online(servers, closed_port), std::nullopt);
+  EXPECT_EQ(online(servers, closed_port, platform::real_system()), std::nullopt);
   servers.address = "not-an-address";
-  EXPECT_EQ(online(servers, 7777), std::nullopt);
+  EXPECT_EQ(online(servers, 7777, platform::real_system()), std::nullopt);
 }
 
 struct route_case {
@@ -366,6 +363,7 @@ struct route_case {
 TEST(FriendsHandler, RoutesMethodsAndContentTypes) {
   game_servers servers;
   servers.address = "127.0.0.1";
+  servers.count = 2;
   servers.first_port = 9;  // never asked by these routes
   served_app app(servers);
   const std::vector<route_case> cases = {
@@ -400,6 +398,7 @@ TEST(FriendsHandler, RoutesMethodsAndContentTypes) {
 TEST(FriendsHandler, HeadIsRefusedLikeAnyOtherMethod) {
   game_servers servers;
   servers.address = "127.0.0.1";
+  servers.count = 2;
   served_app app(servers);
   for (const char* rest : {"", "online", "friends.js"}) {
     SCOPED_TRACE(rest);

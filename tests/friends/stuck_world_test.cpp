@@ -31,7 +31,8 @@ TEST(FriendsStuckWorld, OnlineAnswerDoesNotWaitForTheWorldsCabinetRoute) {
   game_servers servers;
   servers.address = "127.0.0.1";
   servers.first_port = static_cast<std::uint16_t>(game.ports.at(0));
-  friends_app app(servers);
+  servers.count = 2;
+  friends_app app(servers, platform::real_system());
   gateway::cabinet_settings cabinet_settings{cabinet.origin(), test::cabinet_site::ca_file()};
   auto world = gateway::makeWorld("/cabinet/", "Тальмар", cabinet_settings,
                                   std::bind_front(&friends_app::friends, &app));

@@ -30,13 +30,13 @@ namespace {
 
 // Nothing in these tests asks the game servers; the port is one nobody answers on.
 friends::game_servers no_game_servers() {
-  return {"127.0.0.1", 9, std::chrono::milliseconds(200)};
+  return {"127.0.0.1", 9, std::chrono::milliseconds(200), std::chrono::seconds(25), 2};
 }
 
 }  // namespace
 
 gateway_fixture::gateway_fixture()
-    : friends(no_game_servers()),
+    : friends(no_game_servers(), platform::real_system()),
       first(gateway::makeWorld("/cabinet/", "Тальмар", settings_of(cabinet),
                                std::bind_front(&friends::friends_app::friends, &friends))),
       second(gateway::makeWorld("/cabinet/irvena/", "Ирвена", settings_of(cabinet),

@@ -98,7 +98,9 @@ class ContentRoutes : public ::testing::Test {
  protected:
   ContentRoutes()
       : settings_{cabinet_.origin(), test::cabinet_site::ca_file()},
-        friends_(friends::game_servers{"127.0.0.1"}),
+        friends_(friends::game_servers{"127.0.0.1", friends::kFirstGamePort,
+                                       std::chrono::seconds(2), std::chrono::seconds(25), 2},
+                 platform::real_system()),
         first_(makeWorld("/cabinet/", "Тальмар", settings_,
                          std::bind_front(&friends::friends_app::friends, &friends_))),
         second_(makeWorld("/cabinet/irvena/", "Ирвена", settings_,

@@ -49,40 +49,41 @@ TEST_F(Files, ReadFileReturnsWholeContentOfRegularFilesOnly) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   test::write_file(path("big"), content);
   test::write_file(path("empty"), "");
-  EXPECT_EQ(read_file(path("big")), content);
-  EXPECT_EQ(read_file(path("empty")), "");
+  EXPECT_EQ(read_file(path("big"), platform::real_system()), content);
+  EXPECT_EQ(read_file(path("empty"), platform::real_system()), "");
 
-  EXPECT_EQ(read_file(path("missing")), std::nullopt);
+  EXPECT_EQ(read_file(path("missing"), platform::real_system()), std::nullopt);
   fs::create_directory(path("directory"));
-  EXPECT_EQ(read_file(path("directory")), std::nullopt);
+  EXPECT_EQ(read_file(path("directory"), platform::real_system()), std::nullopt);
   // A FIFO without a writer would block a plain open; it is refused at once instead.
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-  auto read = std::async(std::launch::async, [&] { return read_file(path("fifo")); });
+  auto read = std::async(std::launch::async,
+                         [&] { return read_file(path("fifo"), platform::real_system()); });
   ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(read.get(), std::nullopt);
 }
 
 TEST_F(Files, MakeDirectoriesCreatesMissingParentsOwnerOnly) {
   std::string deep = path("a/b/c");
-  ASSERT_TRUE(make_directories(deep));
+  ASSERT_TRUE(make_directories(deep, platform::real_system()));
   for (const char* name : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(name)), 0700u) << name;
-  EXPECT_TRUE(make_directories(deep)) << "an existing directory is reused";
-  EXPECT_TRUE(make_directories(deep + "/"));
+  EXPECT_TRUE(make_directories(deep, platform::real_system())) << "an existing directory is reused";
+  EXPECT_TRUE(make_directories(deep + "/", platform::real_system()));
 
   ::chmod(path("a").c_str(), 0755);
-  EXPECT_TRUE(make_directories(path("a/d")));
+  EXPECT_TRUE(make_directories(path("a/d"), platform::real_system()));
   EXPECT_EQ(mode_of(path("a")), 0755u) << "existing parents keep their bits";
 
   test::write_file(path("file"), "x");
-  EXPECT_FALSE(make_directories(path("file")));
-  EXPECT_FALSE(make_directories(path("file/below")));
-  EXPECT_FALSE(make_directories(""));
+  EXPECT_FALSE(make_directories(path("file"), platform::real_system()));
+  EXPECT_FALSE(make_directories(path("file/below"), platform::real_system()));
+  EXPECT_FALSE(make_directories("", platform::real_system()));
 }
 
 TEST_F(Files, CreateUniqueFileIsExclusiveWithPrefixDigitsAndExactMode) {
   mode_t old_mask = ::umask(0177);  // would take the owner's execute bit away
-  auto program = create_unique_file(root_, "tmp", file_use::program);
-  auto data = create_unique_file(root_, "tmp", file_use::data);
+  auto program = create_unique_file(root_, "tmp", file_use::program, platform::real_system());
+  auto data = create_unique_file(root_, "tmp", file_use::data, platform::real_system());
   ::umask(old_mask);
   ASSERT_TRUE(program && data);
   EXPECT_NE(program->path, data->path);
@@ -96,44 +97,48 @@ TEST_F(Files, CreateUniqueFileIsExclusiveWithPrefixDigitsAndExactMode) {
   EXPECT_EQ(mode_of(program->path), 0700u);
   EXPECT_EQ(mode_of(data->path), 0600u);
 
-  EXPECT_TRUE(write_all(program->handle, "first "));
-  EXPECT_TRUE(write_all(program->handle, std::string(100'000, 'z')));
-  EXPECT_TRUE(close_file(program->handle));
-  EXPECT_TRUE(close_file(data->handle));
-  EXPECT_EQ(read_file(program->path), "first " + std::string(100'000, 'z'));
-  EXPECT_EQ(read_file(data->path), "");
+  EXPECT_TRUE(write_all(program->handle, "first ", platform::real_system()));
+  EXPECT_TRUE(write_all(program->handle, std::string(100'000, 'z'), platform::real_system()));
+  EXPECT_TRUE(close_file(program->handle, platform::real_system()));
+  EXPECT_TRUE(close_file(data->handle, platform::real_system()));
+  EXPECT_EQ(read_file(program->path, platform::real_system()),
+            "first " + std::string(100'000, 'z'));
+  EXPECT_EQ(read_file(data->path, platform::real_system()), "");
 
-  EXPECT_EQ(create_unique_file(path("missing"), "tmp", file_use::data), std::nullopt);
+  EXPECT_EQ(create_unique_file(path("missing"), "tmp", file_use::data, platform::real_system()),
+            std::nullopt);
   test::write_file(path("file"), "x");
-  EXPECT_EQ(create_unique_file(path("file"), "tmp", file_use::data), std::nullopt);
+  EXPECT_EQ(create_unique_file(path("file"), "tmp", file_use::data, platform::real_system()),
+            std::nullopt);
 }
 
 TEST_F(Files, WriteAndCloseReportFailures) {
-  auto created = create_unique_file(root_, "w", file_use::data);
+  auto created = create_unique_file(root_, "w", file_use::data, platform::real_system());
   ASSERT_TRUE(created);
-  ASSERT_TRUE(close_file(created->handle));
-  EXPECT_FALSE(write_all(created->handle, "late")) << "a closed file cannot be written";
-  EXPECT_FALSE(close_file(created->handle)) << "a second close fails";
+  ASSERT_TRUE(close_file(created->handle, platform::real_system()));
+  EXPECT_FALSE(write_all(created->handle, "late", platform::real_system()))
+      << "a closed file cannot be written";
+  EXPECT_FALSE(close_file(created->handle, platform::real_system())) << "a second close fails";
   // A file open for reading only fails to take bytes.
   native_file reader = ::open(created->path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  EXPECT_FALSE(write_all(reader, "x"));
-  EXPECT_TRUE(close_file(reader));
+  EXPECT_FALSE(write_all(reader, "x", platform::real_system()));
+  EXPECT_TRUE(close_file(reader, platform::real_system()));
 }
 
 TEST_F(Files, RenameReplacesAFileButNotADirectory) {
   test::write_file(path("from"), "new");
   test::write_file(path("to"), "old content");
-  ASSERT_TRUE(rename_replace(path("from"), path("to")));
-  EXPECT_EQ(read_file(path("to")), "new");
+  ASSERT_TRUE(rename_replace(path("from"), path("to"), platform::real_system()));
+  EXPECT_EQ(read_file(path("to"), platform::real_system()), "new");
   EXPECT_FALSE(fs::exists(path("from")));
 
   test::write_file(path("from"), "new");
   fs::create_directories(path("busy/inside"));
-  EXPECT_FALSE(rename_replace(path("from"), path("busy")));
+  EXPECT_FALSE(rename_replace(path("from"), path("busy"), platform::real_system()));
   EXPECT_TRUE(fs::exists(path("busy/inside")));
-  EXPECT_EQ(read_file(path("from")), "new");
-  EXPECT_FALSE(rename_replace(path("missing"), path("to")));
+  EXPECT_EQ(read_file(path("from"), platform::real_system()), "new");
+  EXPECT_FALSE(rename_replace(path("missing"), path("to"), platform::real_system()));
 }
 
 TEST_F(Files, PlaceFileWritesRenamesAndChecksInThatOrder) {
@@ -163,14 +168,15 @@ TEST_F(Files, PlaceFileWritesRenamesAndChecksInThatOrder) {
     std::vector<std::string> checked;
     placement_steps steps{"tmp", file_use::program,
                           [&](const std::string& temporary) {
-                            EXPECT_EQ(read_file(temporary), "") << "announced before the write";
+                            EXPECT_EQ(read_file(temporary, platform::real_system()), "")
+                                << "announced before the write";
                             created.push_back(temporary);
                           },
                           [&](std::string_view placed) {
                             checked.emplace_back(placed);
                             return row.check_passes;
                           }};
-    EXPECT_EQ(place_file(row.target, "new bytes", steps), row.result);
+    EXPECT_EQ(place_file(row.target, "new bytes", steps, platform::real_system()), row.result);
     if (row.result == placement::no_temporary) {
       EXPECT_TRUE(created.empty());
       continue;
@@ -182,12 +188,12 @@ TEST_F(Files, PlaceFileWritesRenamesAndChecksInThatOrder) {
     EXPECT_EQ(name.find_first_not_of("0123456789", 3), std::string::npos) << name;
     EXPECT_EQ(fs::exists(created[0]), row.temporary_left) << "the caller removes what is left";
     if (row.target_after) {
-      EXPECT_EQ(read_file(row.target), row.target_after);
+      EXPECT_EQ(read_file(row.target, platform::real_system()), row.target_after);
       EXPECT_EQ(mode_of(row.target), 0700u);
       EXPECT_EQ(checked, std::vector<std::string>{row.target_after});
     } else {
       EXPECT_TRUE(checked.empty()) << "nothing to check without a rename";
-      EXPECT_EQ(read_file(created[0]), "new bytes");
+      EXPECT_EQ(read_file(created[0], platform::real_system()), "new bytes");
       EXPECT_TRUE(fs::exists(path("busy/inside")));
     }
   }
@@ -211,22 +217,23 @@ TEST_F(Files, PathExistsForAnythingAtThePath) {
 
 TEST_F(Files, RemoveFileAndRemoveTree) {
   test::write_file(path("file"), "x");
-  EXPECT_TRUE(remove_file(path("file")));
-  EXPECT_FALSE(remove_file(path("file")));
+  EXPECT_TRUE(remove_file(path("file"), platform::real_system()));
+  EXPECT_FALSE(remove_file(path("file"), platform::real_system()));
 
   fs::create_directories(path("tree/a/b"));
   test::write_file(path("tree/a/b/leaf"), "x");
   test::write_file(path("outside"), "kept");
   fs::create_symlink(path("outside"), path("tree/link"));
-  EXPECT_TRUE(remove_tree(path("tree")));
+  EXPECT_TRUE(remove_tree(path("tree"), platform::real_system()));
   EXPECT_FALSE(fs::exists(path("tree")));
-  EXPECT_EQ(read_file(path("outside")), "kept") << "a link is removed, not followed";
-  EXPECT_TRUE(remove_tree(path("tree"))) << "nothing left to remove";
+  EXPECT_EQ(read_file(path("outside"), platform::real_system()), "kept")
+      << "a link is removed, not followed";
+  EXPECT_TRUE(remove_tree(path("tree"), platform::real_system())) << "nothing left to remove";
 }
 
 TEST_F(Files, CreateUniqueDirectoryIsNewEmptyAndOwnerOnly) {
-  auto first = create_unique_directory(root_, "session-");
-  auto second = create_unique_directory(root_, "session-");
+  auto first = create_unique_directory(root_, "session-", platform::real_system());
+  auto second = create_unique_directory(root_, "session-", platform::real_system());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const std::string* created : {&*first, &*second}) {
@@ -237,7 +244,8 @@ TEST_F(Files, CreateUniqueDirectoryIsNewEmptyAndOwnerOnly) {
     EXPECT_EQ(mode_of(*created), 0700u);
     EXPECT_TRUE(fs::is_empty(*created));
   }
-  EXPECT_EQ(create_unique_directory(path("missing"), "session-"), std::nullopt);
+  EXPECT_EQ(create_unique_directory(path("missing"), "session-", platform::real_system()),
+            std::nullopt);
 }
 
 TEST(Paths, JoinAndParent) {

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   }
   std::printf("runtime %s\n", shell->runtime_version().c_str());
   shell->set_dpi_aware();
-  std::printf("screen %u %u\n", shell->system_metric(0), shell->system_metric(1));
+  kv::window::screen_size screen = shell->primary_screen();
+  std::printf("screen %u %u\n", screen.width, screen.height);
   std::fflush(stdout);
 
   kv::window::window_options options;

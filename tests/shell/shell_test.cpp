@@ -62,7 +62,7 @@ TEST(LibraryLoading, ResolvesOnlyTheLoadersEntryPoints) {
   std::optional<kv::platform::library_handle> library = kv::platform::load_library(kLoader);
   ASSERT_TRUE(library.has_value());
   for (const char* name :
-       {"kv_shell_runtime_version", "kv_shell_screen_metric", "kv_shell_create",
+       {"kv_shell_runtime_version", "kv_shell_screen_size", "kv_shell_create",
         "kv_shell_set_min_size", "kv_shell_set_title", "kv_shell_navigate", "kv_shell_run"}) {
     EXPECT_NE(kv::platform::find_function(*library, name), nullptr) << name;
   }
@@ -74,7 +74,8 @@ TEST(LibraryLoading, ResolvesOnlyTheLoadersEntryPoints) {
 TEST(ShellBinding, ReportsTheBrowserEngineVersionOnceBound) {
   std::unique_ptr<kv::window::window_shell> shell = kv::window::make_window_shell();
   EXPECT_EQ(shell->runtime_version(), "");
-  EXPECT_EQ(shell->system_metric(0), 0u);
+  EXPECT_EQ(shell->primary_screen().width, 0u);
+  EXPECT_EQ(shell->primary_screen().height, 0u);
   ASSERT_TRUE(shell->bind(kLoader));
   // Qt WebEngine's Chromium, e.g. "102.0.5005.177".
   EXPECT_TRUE(RE2::FullMatch(shell->runtime_version(), R"([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)"))

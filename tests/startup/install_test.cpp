@@ -37,21 +37,22 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, IsCurrentComparesTheDigestOfTheWholeFile) {
-  EXPECT_FALSE(is_current(target_, digest_)) << "missing";
+  EXPECT_FALSE(is_current(target_, digest_, platform::real_system())) << "missing";
   test::write_file(target_, image_);
-  EXPECT_TRUE(is_current(target_, digest_));
+  EXPECT_TRUE(is_current(target_, digest_, platform::real_system()));
   test::write_file(target_, image_ + "x");
-  EXPECT_FALSE(is_current(target_, digest_));
+  EXPECT_FALSE(is_current(target_, digest_, platform::real_system()));
   fs::remove(target_);
   fs::create_directory(target_);
-  EXPECT_FALSE(is_current(target_, digest_)) << "not a file";
+  EXPECT_FALSE(is_current(target_, digest_, platform::real_system())) << "not a file";
 }
 
 TEST_F(Install, ACurrentFileIsNotWritten) {
   test::write_file(target_, image_);
   test::directory_watch watch(root_);
   base::cleanups list;
-  EXPECT_EQ(install(target_, image_, digest_, list), install_result::current);
+  EXPECT_EQ(install(target_, image_, digest_, list, platform::real_system()),
+            install_result::current);
   EXPECT_TRUE(watch.names().empty());
 }
 
@@ -59,7 +60,8 @@ TEST_F(Install, InstallsAnOwnerOnlyProgramThroughATemporary) {
   test::write_file(target_, "old");
   test::directory_watch watch(root_);
   base::cleanups list;
-  EXPECT_EQ(install(target_, image_, digest_, list), install_result::installed);
+  EXPECT_EQ(install(target_, image_, digest_, list, platform::real_system()),
+            install_result::installed);
   EXPECT_EQ(test::read_file(target_), image_);
   struct stat status {};
   ASSERT_EQ(::stat(target_.c_str(), &status), 0);
@@ -73,7 +75,8 @@ TEST_F(Install, InstallsAnOwnerOnlyProgramThroughATemporary) {
 TEST_F(Install, FailuresLeaveTheTemporaryToTheCleanUp) {
   fs::create_directories(target_ + "/inside");
   base::cleanups list;
-  EXPECT_EQ(install(target_, image_, digest_, list), install_result::failed);
+  EXPECT_EQ(install(target_, image_, digest_, list, platform::real_system()),
+            install_result::failed);
   EXPECT_EQ(temporaries(), 1) << "removed by the clean-up, after the alert";
   list.run();
   EXPECT_EQ(temporaries(), 0);
@@ -83,7 +86,8 @@ TEST_F(Install, FailuresLeaveTheTemporaryToTheCleanUp) {
 TEST_F(Install, AFailedCheckAfterTheRenameKeepsTheNewBytes) {
   base::cleanups list;
   std::string other_digest = platform::sha256_hex("something else");
-  EXPECT_EQ(install(target_, image_, other_digest, list), install_result::failed);
+  EXPECT_EQ(install(target_, image_, other_digest, list, platform::real_system()),
+            install_result::failed);
   list.run();
   EXPECT_EQ(test::read_file(target_), image_);
   EXPECT_EQ(temporaries(), 0);
@@ -91,7 +95,8 @@ TEST_F(Install, AFailedCheckAfterTheRenameKeepsTheNewBytes) {
 
 TEST_F(Install, NoTemporaryFileInAMissingDirectory) {
   base::cleanups list;
-  EXPECT_EQ(install(root_ + "/missing/Kavrona RP Windows.exe", image_, digest_, list),
+  EXPECT_EQ(install(root_ + "/missing/Kavrona RP Windows.exe", image_, digest_, list,
+                    platform::real_system()),
             install_result::no_temporary);
 }
 

@@ -217,31 +217,27 @@ std::optional<std::thread> faulty_system::start_thread(std::function<void()> tas
   return real_.start_thread(std::move(task));
 }
 
+void faulty_system::move_clock(std::chrono::steady_clock::duration by) {
+  mutex_lock hold(mu_);
+  ahead_ += by;
+}
+
+std::vector<std::chrono::steady_clock::time_point> faulty_system::clock_readings() const {
+  mutex_lock hold(mu_);
+  return readings_;
+}
+
+std::chrono::steady_clock::time_point faulty_system::steady_now() {
+  mutex_lock hold(mu_);
+  readings_.push_back(real_.steady_now() + ahead_);
+  return readings_.back();
+}
+
 bool plan_fault(faulty_system& os, const std::string& text) {
   static const std::map<std::string, operation> operations = {
-      {"open_for_reading", operation::open_for_reading},
-      {"read", operation::read},
-      {"read_at", operation::read_at},
-      {"create_file", operation::create_file},
-      {"set_permissions", operation::set_permissions},
-      {"copy_permissions", operation::copy_permissions},
-      {"write", operation::write},
-      {"flush", operation::flush},
-      {"close_file", operation::close_file},
-      {"rename_replace", operation::rename_replace},
-      {"rename_open", operation::rename_open},
-      {"exchange", operation::exchange},
-      {"same_file", operation::same_file},
-      {"list_directory", operation::list_directory},
-      {"remove_file", operation::remove_file},
-      {"make_directories", operation::make_directories},
-      {"create_directory", operation::create_directory},
-      {"remove_tree", operation::remove_tree},
-      {"open_udp", operation::open_udp},
-      {"send", operation::send},
-      {"receive", operation::receive},
-      {"accept", operation::accept},
-      {"start_thread", operation::start_thread},
+#define KV_OPERATION_NAME(name) {#name, operation::name},
+      KV_SYSTEM_OPERATIONS(KV_OPERATION_NAME)
+#undef KV_OPERATION_NAME
   };
   static const std::map<std::string, int> errors = {
       {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"EIO", EIO},       {"EMFILE", EMFILE},

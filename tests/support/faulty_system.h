@@ -5,6 +5,7 @@
 // thread may make them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ class faulty_system final : public platform::system {
   void interfere(platform::operation op, int nth, std::function<void(const std::string&)> action);
   // The calls of `op` from now on are the real system's, whatever was planned.
   void heal(platform::operation op);
+  // Moves the clock that steady_now reads on by `by`; it runs on from there with the real one.
+  void move_clock(std::chrono::steady_clock::duration by);
+  // Every reading of steady_now so far, in order.
+  std::vector<std::chrono::steady_clock::time_point> clock_readings() const;
   // How many calls of `op` have been made.
   int calls(platform::operation op) const;
   // The paths given to each call of `op`, in order (for the calls that take one).
@@ -65,6 +70,7 @@ class faulty_system final : public platform::system {
   void close_udp(platform::native_socket socket) override;
   platform::opened_socket accept(platform::native_socket listening) override;
   std::optional<std::thread> start_thread(std::function<void()> task) override;
+  std::chrono::steady_clock::time_point steady_now() override;
 
  private:
   struct plan {
@@ -92,6 +98,8 @@ class faulty_system final : public platform::system {
   std::map<platform::operation, int> calls_ KV_GUARDED_BY(mu_);
   std::map<platform::operation, std::vector<std::string>> paths_ KV_GUARDED_BY(mu_);
   std::map<platform::operation, std::vector<interference>> interferences_ KV_GUARDED_BY(mu_);
+  std::chrono::steady_clock::duration ahead_ KV_GUARDED_BY(mu_){};
+  std::vector<std::chrono::steady_clock::time_point> readings_ KV_GUARDED_BY(mu_);
 };
 
 // Parses "<operation> <nth> <errno name> [times]" (for a process that is handed its fault on

@@ -44,7 +44,8 @@ class LauncherUpdate : public testing::Test {
                   std::vector<std::string>{
                       "--release", (root_ / "release").string(), "--cert", ca + "/server.pem",
                       "--key", ca + "/server-key.pem", "--signing-key",
-                      std::string(KV_BINARY_DIR) + "/update-test-key/key.pem"});
+                      std::string(KV_BINARY_DIR) + "/update-test-key/key.pem", "--version-file",
+                      std::string(KV_BINARY_DIR) + "/version.json"});
   }
 
   void TearDown() override {

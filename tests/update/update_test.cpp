@@ -596,7 +596,7 @@ TEST_F(UpdateCheck, LeftoversAreRemovedOrLogged) {
   }
   // Nothing to remove: nothing is logged.
   std::size_t lines = update_lines().size();
-  kv::update::remove_leftovers(executable_);
+  kv::update::remove_leftovers(executable_, kv::platform::real_system());
   EXPECT_EQ(update_lines().size(), lines);
 }
 
@@ -629,7 +629,8 @@ TEST_F(UpdateCheck, StampHoldsTheNextCheckOff) {
     fs::remove(stamp_);
     if (r.stamp) kv::test::write_file(stamp_, *r.stamp);
     int before = requests();
-    outcome got = kv::update::check_for_update(settings_for("equal"), executable_, stamp_, now);
+    outcome got = kv::update::check_for_update(settings_for("equal"), executable_, stamp_, now,
+                                               kv::platform::real_system());
     EXPECT_EQ(got, r.checked ? outcome::current : outcome::not_due);
     EXPECT_EQ(requests() - before, r.checked ? 2 : 0);
     // A check that read the feed moves the stamp to its time; one not due leaves it.
@@ -842,14 +843,16 @@ TEST_F(UpdateCheck, NoFeedOrNoUsableKeyMakesNoRequest) {
   kv::update::update_settings none = settings_for("good");
   none.feed.clear();
   EXPECT_EQ(
-      kv::update::check_for_update(none, executable_, stamp_, std::chrono::system_clock::now()),
+      kv::update::check_for_update(none, executable_, stamp_, std::chrono::system_clock::now(),
+                                   kv::platform::real_system()),
       outcome::off);
   for (const char* key :
        {"", "c2hvcnQ=", "not base64 at all", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     kv::update::update_settings bad = settings_for("good");
     bad.public_key = key;
     EXPECT_EQ(
-        kv::update::check_for_update(bad, executable_, stamp_, std::chrono::system_clock::now()),
+        kv::update::check_for_update(bad, executable_, stamp_, std::chrono::system_clock::now(),
+                                     kv::platform::real_system()),
         outcome::off)
         << key;
   }
@@ -862,7 +865,8 @@ TEST_F(UpdateCheck, KeyOfAnotherSignerIsRefused) {
   kv::update::update_settings other = settings_for("good");
   other.public_key = "Xk72TNjVg7iu9av0UcsSyKq85qXdMXwrjyk32Q5kxqY=";
   EXPECT_EQ(
-      kv::update::check_for_update(other, executable_, stamp_, std::chrono::system_clock::now()),
+      kv::update::check_for_update(other, executable_, stamp_, std::chrono::system_clock::now(),
+                                   kv::platform::real_system()),
       outcome::refused);
   expect_nothing_changed();
 }

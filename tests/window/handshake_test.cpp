@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
+#include "support/faulty_system.h"
 #include "support/temp_dir.h"
 
 namespace kv::window {
@@ -97,6 +99,7 @@ class Handshake : public ::testing::Test {
     channel_ = root_ + "/window";
   }
 
+  platform::system& os_ = platform::real_system();
   test::temp_dir directory_{"kv-handshake"};
   std::string root_;
   std::string channel_;
@@ -106,18 +109,33 @@ TEST_F(Handshake, TakesAMatchingContentWithOrWithoutFragmentAndDeletesTheFile) {
   for (const std::string& url : {kBare, kWithFragment}) {
     test::write_file(channel_, url);
     exit_signal exited;
-    handshake_result result = handshake(channel_, exited, {5s, 20ms});
+    handshake_result result = handshake(channel_, exited, os_, {5s, 20ms});
     EXPECT_EQ(result.outcome, handshake_outcome::url);
     EXPECT_EQ(result.url, url);
     EXPECT_FALSE(fs::exists(channel_));
   }
 }
 
+// The channel file is read and deleted through the system the handshake is given: a read it
+// refuses is a poll that found nothing yet.
+TEST_F(Handshake, ReadsAndDeletesTheChannelThroughTheSystemItIsGiven) {
+  test::write_file(channel_, kBare);
+  test::faulty_system os;
+  os.fail(platform::operation::open_for_reading, 1, std::errc::permission_denied);
+  exit_signal exited;
+  handshake_result result = handshake(channel_, exited, os, {5s, 20ms});
+  EXPECT_EQ(result.outcome, handshake_outcome::url);
+  EXPECT_EQ(result.url, kBare);
+  EXPECT_EQ(os.calls(platform::operation::open_for_reading), 2);
+  EXPECT_EQ(os.paths(platform::operation::remove_file), std::vector<std::string>{channel_});
+  EXPECT_FALSE(fs::exists(channel_));
+}
+
 TEST_F(Handshake, ACompleteContentIsTakenAlthoughTheServiceHasAlreadyEnded) {
   test::write_file(channel_, kWithFragment);
   exit_signal exited;
   exited.raise();
-  handshake_result result = handshake(channel_, exited, {5s, 20ms});
+  handshake_result result = handshake(channel_, exited, os_, {5s, 20ms});
   EXPECT_EQ(result.outcome, handshake_outcome::url);
   EXPECT_EQ(result.url, kWithFragment);
 }
@@ -134,7 +152,7 @@ TEST_F(Handshake, ContentWrittenInPiecesIsReadAgainUntilItMatches) {
     std::this_thread::sleep_for(150ms);
     file << kWithFragment.substr(70) << std::flush;
   });
-  handshake_result result = handshake(channel_, exited, {10s, 20ms});
+  handshake_result result = handshake(channel_, exited, os_, {10s, 20ms});
   writer.join();
   EXPECT_EQ(result.outcome, handshake_outcome::url);
   EXPECT_EQ(result.url, kWithFragment);
@@ -145,7 +163,7 @@ TEST_F(Handshake, AContentThatNeverMatchesTimesOut) {
     test::write_file(channel_, content);
     exit_signal exited;
     auto begin = clock_type::now();
-    handshake_result result = handshake(channel_, exited, {400ms, 50ms});
+    handshake_result result = handshake(channel_, exited, os_, {400ms, 50ms});
     auto took = clock_type::now() - begin;
     EXPECT_EQ(result.outcome, handshake_outcome::timed_out) << content;
     EXPECT_GE(took, 400ms);
@@ -154,7 +172,7 @@ TEST_F(Handshake, AContentThatNeverMatchesTimesOut) {
   }
   fs::remove(channel_);
   exit_signal exited;
-  EXPECT_EQ(handshake(channel_, exited, {300ms, 50ms}).outcome, handshake_outcome::timed_out);
+  EXPECT_EQ(handshake(channel_, exited, os_, {300ms, 50ms}).outcome, handshake_outcome::timed_out);
 }
 
 // Starts a real process and watches it the way the window host does.
@@ -173,7 +191,7 @@ std::shared_ptr<exit_signal> start_watched(const platform::process_command& comm
 
 TEST_F(Handshake, AServiceThatEndsWithoutWritingIsReportedAsEnded) {
   auto exited = start_watched({"/bin/true", {}, root_, {}});
-  handshake_result result = handshake(channel_, *exited, {20s, 100ms});
+  handshake_result result = handshake(channel_, *exited, os_, {20s, 100ms});
   EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
 }
 
@@ -183,7 +201,7 @@ TEST_F(Handshake, AServiceThatWritesAndEndsDuringAWaitIsReportedAsEnded) {
   std::string script = "sleep 0.3; printf %s '" + kWithFragment + "' > '" + channel_ + "'";
   auto begin = clock_type::now();
   auto exited = start_watched({"/bin/sh", {"-c", script}, root_, {}});
-  handshake_result result = handshake(channel_, *exited, {30s, 4s});
+  handshake_result result = handshake(channel_, *exited, os_, {30s, 4s});
   EXPECT_EQ(result.outcome, handshake_outcome::service_ended);
   EXPECT_LT(clock_type::now() - begin, 3s) << "the wait is cut short by the end";
   EXPECT_EQ(test::read_file(channel_), kWithFragment) << "the URL was there, but is not taken";
@@ -193,7 +211,7 @@ TEST_F(Handshake, AServiceThatWritesAndKeepsRunningIsTaken) {
   std::string script = "sleep 0.2; printf %s '" + kBare + "' > '" + channel_ + ".tmp'; mv '" +
                        channel_ + ".tmp' '" + channel_ + "'; sleep 2";
   auto exited = start_watched({"/bin/sh", {"-c", script}, root_, {}});
-  handshake_result result = handshake(channel_, *exited, {20s, 50ms});
+  handshake_result result = handshake(channel_, *exited, os_, {20s, 50ms});
   EXPECT_EQ(result.outcome, handshake_outcome::url);
   EXPECT_EQ(result.url, kBare);
   EXPECT_FALSE(fs::exists(channel_));
@@ -217,8 +235,8 @@ TEST_F(Handshake, AnEndRequestedByTheSystemEndsItBeforeTheNextRead) {
     }
     exit_signal exited;
     int asked = 0;
-    handshake_result result =
-        handshake(channel_, exited, {30s, 20ms}, [&] { return asked++ >= row.asked_before_end; });
+    handshake_result result = handshake(channel_, exited, os_, {30s, 20ms},
+                                        [&] { return asked++ >= row.asked_before_end; });
     EXPECT_EQ(result.outcome, handshake_outcome::end_requested);
     EXPECT_EQ(asked, row.asked_before_end + 1);
     EXPECT_EQ(result.url, "");

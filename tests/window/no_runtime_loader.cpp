@@ -9,7 +9,7 @@
 KV_SHELL_EXPORT const char* kv_shell_runtime_version() {
   return "";
 }
-KV_SHELL_EXPORT unsigned kv_shell_screen_metric(int) {
+KV_SHELL_EXPORT void kv_shell_screen_size(unsigned*, unsigned*) {
   std::abort();
 }
 KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options*) {

@@ -58,7 +58,7 @@ TEST_F(PutFile, AnIdenticalFileIsNotRewritten) {
 
   test::directory_watch watch(root_);
   ASSERT_TRUE(watch.watching());
-  EXPECT_TRUE(putFile(target_, content_));
+  EXPECT_TRUE(putFile(target_, content_, platform::real_system()));
   EXPECT_TRUE(identity(target_) == before);
   EXPECT_TRUE(watch.names().empty()) << "created: " << watch.names().front();
 }
@@ -69,7 +69,7 @@ TEST_F(PutFile, AMissingOrDifferingFileIsReplacedThroughATemporary) {
     fs::remove(target_);
     if (row.content) test::write_file(target_, *row.content);
     test::directory_watch watch(root_);
-    EXPECT_TRUE(putFile(target_, content_));
+    EXPECT_TRUE(putFile(target_, content_, platform::real_system()));
     EXPECT_EQ(test::read_file(target_), content_);
     EXPECT_TRUE(watch.saw_prefix("install-")) << "written through an install- temporary";
     EXPECT_EQ(temporaries_left(), 0);
@@ -77,20 +77,22 @@ TEST_F(PutFile, AMissingOrDifferingFileIsReplacedThroughATemporary) {
 }
 
 TEST_F(PutFile, AnEmptyContentIsPlacedToo) {
-  EXPECT_TRUE(putFile(target_, ""));
+  EXPECT_TRUE(putFile(target_, "", platform::real_system()));
   EXPECT_TRUE(fs::is_regular_file(target_));
   EXPECT_EQ(fs::file_size(target_), 0u);
 }
 
 TEST_F(PutFile, FailsWhereNothingCanBePlaced) {
   // The directory is missing, or a file stands where it should be.
-  EXPECT_FALSE(putFile(root_ + "/missing/WebView2Loader.dll", content_));
+  EXPECT_FALSE(putFile(root_ + "/missing/WebView2Loader.dll", content_, platform::real_system()));
   test::write_file(root_ + "/not a directory", "x");
-  EXPECT_FALSE(putFile(root_ + "/not a directory/WebView2Loader.dll", content_));
+  EXPECT_FALSE(
+      putFile(root_ + "/not a directory/WebView2Loader.dll", content_, platform::real_system()));
   if (::geteuid() != 0) {
     fs::create_directory(root_ + "/read only");
     fs::permissions(root_ + "/read only", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(putFile(root_ + "/read only/WebView2Loader.dll", content_));
+    EXPECT_FALSE(
+        putFile(root_ + "/read only/WebView2Loader.dll", content_, platform::real_system()));
     fs::permissions(root_ + "/read only", fs::perms::owner_all);
   }
 }
@@ -98,7 +100,7 @@ TEST_F(PutFile, FailsWhereNothingCanBePlaced) {
 TEST_F(PutFile, AFailedRenameLeavesTheTargetAndNoTemporary) {
   // A non-empty directory cannot be replaced by a file.
   fs::create_directories(target_ + "/inside");
-  EXPECT_FALSE(putFile(target_, content_));
+  EXPECT_FALSE(putFile(target_, content_, platform::real_system()));
   EXPECT_TRUE(fs::is_directory(target_ + "/inside"));
   EXPECT_EQ(temporaries_left(), 0);
 }

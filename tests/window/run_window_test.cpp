@@ -71,12 +71,13 @@ class RunWindow : public ::testing::Test {
     return path;
   }
 
-  void run(const std::string& program) {
+  void run(const std::string& program, platform::system& os) {
     platform::process_command command;
     command.program = program;
     command.working_directory = release_;
-    runWindow(host_, command, folders_in(cache_));
+    runWindow(host_, os, command, folders_in(cache_));
   }
+  void run(const std::string& program) { run(program, platform::real_system()); }
 
   int temporaries() const {
     return static_cast<int>(test::names_with_prefix(release_, "install-").size());
@@ -339,8 +340,7 @@ TEST_F(RunWindow, EveryFileFaultShowsItsAlert) {
     fs::remove(release_ + "/started");
     test::faulty_system os;
     row.plan(os);
-    host_.os = &os;
-    run(service("/bin/sh", "touch started\n"));
+    run(service("/bin/sh", "touch started\n"), os);
     EXPECT_EQ(alerts_, std::vector<std::string>{row.alert});
     EXPECT_EQ(fs::exists(license()), row.licence_placed);
     if (row.licence_placed) {
@@ -357,8 +357,7 @@ TEST_F(RunWindow, EveryFileFaultShowsItsAlert) {
 TEST_F(RunWindow, AFailedRemovalOfTheSessionIsNoAlertOfItsOwn) {
   test::faulty_system os;
   os.fail(platform::operation::remove_tree, 1, std::errc::device_or_resource_busy);
-  host_.os = &os;
-  run("/bin/true");
+  run("/bin/true", os);
   EXPECT_EQ(alerts_, std::vector<std::string>{kServiceEnded});
   std::vector<std::string> removed = os.paths(platform::operation::remove_tree);
   ASSERT_EQ(removed.size(), 1u);

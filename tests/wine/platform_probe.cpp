@@ -54,11 +54,11 @@ bool is_directory(const std::string& path) {
 }
 
 void write_whole(const std::string& path, const std::string& content) {
-  auto file = create_unique_file(parent_directory(path), "w", file_use::data);
+  auto file = create_unique_file(parent_directory(path), "w", file_use::data, real_system());
   expect(file.has_value(), "cannot create a file in " + parent_directory(path));
-  expect(write_all(file->handle, content) && close_file(file->handle),
+  expect(write_all(file->handle, content, real_system()) && close_file(file->handle, real_system()),
          "cannot write " + file->path);
-  expect(rename_replace(file->path, path), "cannot rename to " + path);
+  expect(rename_replace(file->path, path, real_system()), "cannot rename to " + path);
 }
 
 std::vector<std::string> entries_of(const std::string& directory) {
@@ -122,79 +122,87 @@ void check_paths(const std::string&, const std::string&) {
 void check_directories(const std::string& work, const std::string&) {
   std::string chain =
       join_path(join_path(join_path(work, "Каталог с пробелом"), "второй"), "третий");
-  expect(make_directories(chain), "chain not created");
+  expect(make_directories(chain, real_system()), "chain not created");
   expect(is_directory(chain), "chain missing afterwards");
-  expect(make_directories(chain), "an existing chain counts as failure");
-  expect(make_directories(chain + "\\"), "a trailing separator counts as failure");
+  expect(make_directories(chain, real_system()), "an existing chain counts as failure");
+  expect(make_directories(chain + "\\", real_system()), "a trailing separator counts as failure");
   std::string file = join_path(work, "файл");
   write_whole(file, "x");
-  expect(!make_directories(join_path(file, "под")), "a chain through a file succeeded");
-  expect(!make_directories(file), "a file counts as a directory");
+  expect(!make_directories(join_path(file, "под"), real_system()),
+         "a chain through a file succeeded");
+  expect(!make_directories(file, real_system()), "a file counts as a directory");
 }
 
 void check_unique_files(const std::string& work, const std::string&) {
   std::string directory = join_path(work, "уникальные");
-  expect(make_directories(directory), "no directory");
-  auto first = create_unique_file(directory, "tmp", file_use::program);
-  auto second = create_unique_file(directory, "tmp", file_use::data);
+  expect(make_directories(directory, real_system()), "no directory");
+  auto first = create_unique_file(directory, "tmp", file_use::program, real_system());
+  auto second = create_unique_file(directory, "tmp", file_use::data, real_system());
   expect(first && second, "creation failed");
   expect(first->path != second->path, "the same name twice");
   expect(all_digits_after(first->path.substr(directory.size() + 1), "tmp"),
          "name is not tmp + digits: " + first->path);
   // Nobody else opens a file that is still being written.
-  expect(!read_file(first->path).has_value(), "the file being written could be opened");
+  expect(!read_file(first->path, real_system()).has_value(),
+         "the file being written could be opened");
   std::string content(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
-  expect(write_all(first->handle, content), "write failed");
-  expect(close_file(first->handle) && close_file(second->handle), "close failed");
-  expect(read_file(first->path) == content, "content read back differs");
-  expect(read_file(second->path) == std::string(), "the second file is not empty");
-  expect(!read_file(join_path(directory, "нет такого")).has_value(), "a missing file was read");
-  expect(!read_file(directory).has_value(), "a directory was read as a file");
-  expect(!create_unique_file(join_path(directory, "нет"), "tmp", file_use::data).has_value(),
+  expect(write_all(first->handle, content, real_system()), "write failed");
+  expect(close_file(first->handle, real_system()) && close_file(second->handle, real_system()),
+         "close failed");
+  expect(read_file(first->path, real_system()) == content, "content read back differs");
+  expect(read_file(second->path, real_system()) == std::string(), "the second file is not empty");
+  expect(!read_file(join_path(directory, "нет такого"), real_system()).has_value(),
+         "a missing file was read");
+  expect(!read_file(directory, real_system()).has_value(), "a directory was read as a file");
+  expect(!create_unique_file(join_path(directory, "нет"), "tmp", file_use::data, real_system())
+              .has_value(),
          "a file was created in a missing directory");
 }
 
 void check_rename(const std::string& work, const std::string&) {
   std::string directory = join_path(work, "замена");
-  expect(make_directories(directory), "no directory");
+  expect(make_directories(directory, real_system()), "no directory");
   std::string target = join_path(directory, "цель файл");
   write_whole(target, "old");
-  auto temporary = create_unique_file(directory, "install-", file_use::data);
-  expect(temporary && write_all(temporary->handle, "new") && close_file(temporary->handle),
+  auto temporary = create_unique_file(directory, "install-", file_use::data, real_system());
+  expect(temporary && write_all(temporary->handle, "new", real_system()) &&
+             close_file(temporary->handle, real_system()),
          "no temporary file");
-  expect(rename_replace(temporary->path, target), "rename over an existing file failed");
-  expect(read_file(target) == std::string("new"), "target does not hold the new bytes");
+  expect(rename_replace(temporary->path, target, real_system()),
+         "rename over an existing file failed");
+  expect(read_file(target, real_system()) == std::string("new"),
+         "target does not hold the new bytes");
   expect(!exists(temporary->path), "the temporary name is still there");
   std::string blocker = join_path(directory, "каталог");
-  expect(make_directories(blocker), "no directory to rename over");
+  expect(make_directories(blocker, real_system()), "no directory to rename over");
   write_whole(join_path(directory, "ещё"), "more");
-  expect(!rename_replace(join_path(directory, "ещё"), blocker),
+  expect(!rename_replace(join_path(directory, "ещё"), blocker, real_system()),
          "rename over a directory succeeded");
-  expect(remove_file(target) && !exists(target), "remove_file failed");
-  expect(!remove_file(target), "removing a missing file reported success");
+  expect(remove_file(target, real_system()) && !exists(target), "remove_file failed");
+  expect(!remove_file(target, real_system()), "removing a missing file reported success");
 }
 
 void check_remove_tree(const std::string& work, const std::string&) {
   std::string root = join_path(work, "дерево");
   std::string deep = join_path(join_path(root, "a b"), "в");
-  expect(make_directories(deep), "no tree");
+  expect(make_directories(deep, real_system()), "no tree");
   write_whole(join_path(deep, "файл"), "x");
   write_whole(join_path(root, "только чтение"), "y");
   ::SetFileAttributesW(to_wide(join_path(root, "только чтение")).value().c_str(),
                        FILE_ATTRIBUTE_READONLY);
-  expect(remove_tree(root), "remove_tree reported failure");
+  expect(remove_tree(root, real_system()), "remove_tree reported failure");
   expect(!exists(root), "the tree is still there");
-  expect(remove_tree(root), "a missing tree counts as failure");
+  expect(remove_tree(root, real_system()), "a missing tree counts as failure");
 }
 
 void check_unique_directory(const std::string& work, const std::string&) {
-  auto first = create_unique_directory(work, "session-");
-  auto second = create_unique_directory(work, "session-");
+  auto first = create_unique_directory(work, "session-", real_system());
+  auto second = create_unique_directory(work, "session-", real_system());
   expect(first && second && *first != *second, "two session directories failed");
   expect(is_directory(*first) && entries_of(*first).empty(), "not a new empty directory");
   expect(all_digits_after(first->substr(work.size() + 1), "session-"), "name " + *first);
-  expect(!create_unique_directory(join_path(work, "нет"), "session-"),
+  expect(!create_unique_directory(join_path(work, "нет"), "session-", real_system()),
          "created in a missing parent");
 }
 
@@ -249,11 +257,11 @@ int child_main(int count, wchar_t** items) {
     text += "environment=" + to_utf8(entry) + "\n";
   }
   ::FreeEnvironmentStringsW(block);
-  auto file = create_unique_file(parent_directory(report), "report", file_use::data);
+  auto file = create_unique_file(parent_directory(report), "report", file_use::data, real_system());
   if (!file) return 1;
-  write_all(file->handle, text);
-  close_file(file->handle);
-  rename_replace(file->path, report);
+  write_all(file->handle, text, real_system());
+  close_file(file->handle, real_system());
+  rename_replace(file->path, report, real_system());
   auto release = environment_variable("KV_PROBE_RELEASE");
   if (release) {
     HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, to_wide(*release).value().c_str());
@@ -276,15 +284,15 @@ void check_process(const std::string& work, const std::string&) {
   // ("...\Program.exe") would run instead if the command line were read without quotes and without
   // an application name.
   std::string folder = join_path(work, "Program Files");
-  expect(make_directories(folder), "no program folder");
+  expect(make_directories(folder, real_system()), "no program folder");
   std::string program = join_path(folder, "зонд программа.exe");
   std::string decoy = join_path(work, "Program.exe");
-  std::string self = read_file(module_path()).value();
+  std::string self = read_file(module_path(), real_system()).value();
   write_whole(program, self);
   write_whole(decoy, self);
 
   std::string directory = join_path(work, "рабочий каталог");
-  expect(make_directories(directory), "no working directory");
+  expect(make_directories(directory, real_system()), "no working directory");
   std::string report = join_path(work, "report.txt");
   std::vector<std::string> arguments = {"--child",       report,      "a b", "quote\"inside",
                                         "back\\slash\\", "trail\\\\", "",    "Кириллица",
@@ -296,7 +304,7 @@ void check_process(const std::string& work, const std::string&) {
   auto started = start_process(command);
   expect(started.has_value(), "start_process failed");
   wait_for_exit(*started);
-  auto text = read_file(report);
+  auto text = read_file(report, real_system());
   expect(text.has_value(), "no report from the child");
 
   std::vector<std::string> expected = {"program=" + program};
@@ -342,7 +350,8 @@ void check_inheritance(const std::string& work, const std::string&) {
   auto started = start_process({module_path(), {"--child", report}, work, environment});
   ::CloseHandle(write_end);
   bool reported = false;
-  for (int i = 0; i < 200 && !(reported = read_file(report).has_value()); ++i) ::Sleep(50);
+  for (int i = 0; i < 200 && !(reported = read_file(report, real_system()).has_value()); ++i)
+    ::Sleep(50);
   DWORD available = 0;
   bool open = ::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) != 0;
   DWORD error = ::GetLastError();
@@ -385,8 +394,8 @@ void check_digest_and_random(const std::string&, const std::string&) {
 
 void check_library(const std::string& work, const std::string& loader) {
   std::string copy = join_path(join_path(work, "Библиотеки"), "загрузчик.dll");
-  expect(make_directories(parent_directory(copy)), "no library folder");
-  write_whole(copy, read_file(loader).value());
+  expect(make_directories(parent_directory(copy), real_system()), "no library folder");
+  write_whole(copy, read_file(loader, real_system()).value());
   auto library = load_library(copy);
   expect(library.has_value(), "the library was not loaded by its full path");
   expect(find_function(*library, "GetAvailableCoreWebView2BrowserVersionString") != nullptr &&
@@ -406,7 +415,8 @@ void check_owner_only(const std::string& work, const std::string&) {
   std::string existing = join_path(work, "уже есть.log");
   write_whole(existing, "строка\n");
   expect(make_owner_only_file(existing), "an existing file was not restricted");
-  expect_equal(read_file(existing).value(), std::string("строка\n"), "the existing file's content");
+  expect_equal(read_file(existing, real_system()).value(), std::string("строка\n"),
+               "the existing file's content");
 }
 
 }  // namespace

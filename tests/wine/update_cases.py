@@ -28,6 +28,7 @@ def register(tests):
                 "--cert", os.path.join(build, "test-ca", "server.pem"),
                 "--key", os.path.join(build, "test-ca", "server-key.pem"),
                 "--signing-key", os.path.join(build, "update-test-key", "key.pem"),
+                "--version-file", os.path.join(build, "version.json"),
                 "--platform", session.platform])[0]
         return feed["port"]
 

@@ -27,6 +27,7 @@
 #include "http/http_server.h"
 #include "platform/limits.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "settings.h"
 #include "startup/page_server_options.h"
 
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   }
 
   kv::platform::raise_open_file_limit();
-  kv::friends::friends_app friends(parsed->games);
+  parsed->games.count = kv::gateway::kWorldTable.size();
+  kv::friends::friends_app friends(parsed->games, kv::platform::real_system());
   auto worlds = kv::gateway::make_worlds(
       parsed->cabinet, std::bind_front(&kv::friends::friends_app::friends, &friends));
   std::thread server([socket = *listening, handler = kv::gateway::make_dispatcher(worlds)] {

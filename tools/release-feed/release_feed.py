@@ -204,6 +204,14 @@ def command(line):
     return "error: unknown command"
 
 
+def next_minor(version):
+    """The version after `version` ("0.28.0" -> "0.29.0")."""
+    parts = [int(part) for part in version.split(".")]
+    while len(parts) < 3:
+        parts.append(0)
+    return "%d.%d.0" % (parts[0], parts[1] + 1)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(here, "..", "..", "build", "dev")
@@ -213,11 +221,20 @@ def main():
     parser.add_argument("--key", default=os.path.join(build, "test-ca", "server-key.pem"))
     parser.add_argument("--signing-key", default=os.path.join(build, "update-test-key", "key.pem"))
     parser.add_argument("--release", required=True, help="the file every case's release holds")
-    parser.add_argument("--version", default="0.29.0", help="the newer release's version")
-    parser.add_argument("--current", default="0.28.0", help="the launcher's own version")
+    parser.add_argument("--version-file", default=os.path.join(build, "version.json"),
+                        help="the build's version.json, which names the launcher's own version")
+    parser.add_argument("--current",
+                        help="the launcher's own version (default: the one --version-file names)")
+    parser.add_argument("--version",
+                        help="the newer release's version (default: the next minor after --current)")
     parser.add_argument("--platform", default="linux-x64", choices=PLATFORMS,
                         help="the launcher's platform, which a valid feed names")
     arguments = parser.parse_args()
+    if arguments.current is None:
+        with open(arguments.version_file, encoding="utf-8") as handle:
+            arguments.current = json.load(handle)["version"]
+    if arguments.version is None:
+        arguments.version = next_minor(arguments.current)
     with open(arguments.release, "rb") as handle:
         release = handle.read()
 

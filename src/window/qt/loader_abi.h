@@ -24,9 +24,9 @@ struct kv_shell_options {
 
 // The browser runtime's version (Qt WebEngine's Chromium), a static string; empty when unknown.
 using kv_shell_runtime_version_function = const char* (*)();
-// Width (index 0) or height (index 1) of the primary screen in pixels; 0 on failure, among
-// others when no display can be opened.
-using kv_shell_screen_metric_function = unsigned (*)(int index);
+// Stores the primary screen's width and height in pixels, each 0 when it cannot be measured,
+// among others when no display can be opened.
+using kv_shell_screen_size_function = void (*)(unsigned* width, unsigned* height);
 // Creates and shows the window with its browser view. 0 on any failure, a missing display
 // included; nonzero on success. At most one window per process.
 using kv_shell_create_function = int (*)(const kv_shell_options* options);
@@ -45,8 +45,7 @@ using kv_shell_run_function = int (*)();
 #define KV_SHELL_ENTRY_POINTS_MATCH_THE_LOADER()                                                   \
   static_assert(                                                                                   \
       std::is_same_v<decltype(&kv_shell_runtime_version), kv_shell_runtime_version_function>);     \
-  static_assert(                                                                                   \
-      std::is_same_v<decltype(&kv_shell_screen_metric), kv_shell_screen_metric_function>);         \
+  static_assert(std::is_same_v<decltype(&kv_shell_screen_size), kv_shell_screen_size_function>);   \
   static_assert(std::is_same_v<decltype(&kv_shell_create), kv_shell_create_function>);             \
   static_assert(std::is_same_v<decltype(&kv_shell_set_min_size), kv_shell_set_min_size_function>); \
   static_assert(std::is_same_v<decltype(&kv_shell_set_title), kv_shell_set_title_function>);       \

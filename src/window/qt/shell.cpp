@@ -251,13 +251,15 @@ KV_SHELL_EXPORT const char* kv_shell_runtime_version() {
   return qWebEngineChromiumVersion();
 }
 
-KV_SHELL_EXPORT unsigned kv_shell_screen_metric(int index) {
-  if ((index != 0 && index != 1) || !ensure_application()) return 0;
+KV_SHELL_EXPORT void kv_shell_screen_size(unsigned* width, unsigned* height) {
+  *width = 0;
+  *height = 0;
+  if (!ensure_application()) return;
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return 0;
+  if (screen == nullptr) return;
   QSize size = screen->size();
-  int metric = index == 0 ? size.width() : size.height();
-  return metric > 0 ? static_cast<unsigned>(metric) : 0;
+  if (size.width() > 0) *width = static_cast<unsigned>(size.width());
+  if (size.height() > 0) *height = static_cast<unsigned>(size.height());
 }
 
 KV_SHELL_EXPORT int kv_shell_create(const kv_shell_options* options) {

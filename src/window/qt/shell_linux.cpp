@@ -18,7 +18,7 @@ namespace {
 
 struct loader_entries {
   kv_shell_runtime_version_function runtime_version = nullptr;
-  kv_shell_screen_metric_function screen_metric = nullptr;
+  kv_shell_screen_size_function screen_size = nullptr;
   kv_shell_create_function create = nullptr;
   kv_shell_set_min_size_function set_min_size = nullptr;
   kv_shell_set_title_function set_title = nullptr;
@@ -39,7 +39,7 @@ class qt_shell : public window_shell {
     if (!library) return false;
     loader_entries found;
     bool complete = resolve(*library, "kv_shell_runtime_version", found.runtime_version) &&
-                    resolve(*library, "kv_shell_screen_metric", found.screen_metric) &&
+                    resolve(*library, "kv_shell_screen_size", found.screen_size) &&
                     resolve(*library, "kv_shell_create", found.create) &&
                     resolve(*library, "kv_shell_set_min_size", found.set_min_size) &&
                     resolve(*library, "kv_shell_set_title", found.set_title) &&
@@ -61,7 +61,11 @@ class qt_shell : public window_shell {
   // device-independent pixels in which it sizes windows, so measuring and sizing agree already.
   void set_dpi_aware() override {}
 
-  unsigned system_metric(int index) override { return bound_ ? entries_.screen_metric(index) : 0; }
+  screen_size primary_screen() override {
+    screen_size size;
+    if (bound_) entries_.screen_size(&size.width, &size.height);
+    return size;
+  }
 
   bool create(const window_options& options) override {
     if (!bound_) return false;

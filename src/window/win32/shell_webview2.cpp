@@ -1,6 +1,7 @@
 // The window shell on Windows: a standard overlapped window filled by a WebView2 browser view,
 // created through the placed WebView2Loader.dll. The main thread is a single-threaded COM
 // apartment; the loader's completion handlers run on it from the messages pumped here.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,8 +216,10 @@ class webview2_shell : public window_shell {
 
   void set_dpi_aware() override { SetProcessDPIAware(); }
 
-  unsigned system_metric(int index) override {
-    return static_cast<unsigned>(GetSystemMetrics(index));
+  screen_size primary_screen() override {
+    // GetSystemMetrics gives 0 for what it cannot tell.
+    return {static_cast<unsigned>(std::max(GetSystemMetrics(SM_CXSCREEN), 0)),
+            static_cast<unsigned>(std::max(GetSystemMetrics(SM_CYSCREEN), 0))};
   }
 
   // A window that the user closes while its view is still being made is no failure: creation
