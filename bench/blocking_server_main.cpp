@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   };
   std::thread([socket = *listening, options, block_ms] {
     kv::http::serve(
-        socket,
+        kv::platform::real_system(), socket,
         [block_ms](kv::http::response& w, kv::http::request& r) {
           if (r.path == "/block") std::this_thread::sleep_for(std::chrono::milliseconds(block_ms));
           if (r.path == "/big") {

@@ -152,10 +152,8 @@ void rate_limited_warning::write(std::string_view text) {
   skipped_ = 0;
 }
 
-server_core::server_core(handler h, server_options o)
-    : options(std::move(o)),
-      os(options.os ? *options.os : platform::real_system()),
-      handle(std::make_shared<const handler>(std::move(h))) {
+server_core::server_core(platform::system& system, handler h, server_options o)
+    : options(std::move(o)), os(system), handle(std::make_shared<const handler>(std::move(h))) {
   workers = std::make_unique<worker_pool>(os);
   cap = connection_cap(options);
   // Answers of a MiB and more (the cabinet's pages and files, the phone script) are made on the
@@ -210,15 +208,15 @@ std::size_t server_stop::answer_bytes_peak() const {
   return peak;
 }
 
-serve_status serve(platform::native_socket listening, handler handle, server_options options,
-                   server_stop* stop) {
+serve_status serve(platform::system& os, platform::native_socket listening, handler handle,
+                   server_options options, server_stop* stop) {
   if (!platform::is_listening(listening)) {
     return detail::refuse_to_serve(options, serve_status::unusable_socket,
                                    "page server: the listening socket cannot be used");
   }
   std::shared_ptr<detail::server_core> core;
   try {
-    core = std::make_shared<detail::server_core>(std::move(handle), options);
+    core = std::make_shared<detail::server_core>(os, std::move(handle), options);
   } catch (...) {
     // The event loops' own descriptors could not be had.
     return detail::refuse_to_serve(options, serve_status::unusable_socket,

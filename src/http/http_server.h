@@ -32,6 +32,7 @@
 
 #include "http/http.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 
 namespace kv::http {
 
@@ -88,9 +89,6 @@ struct server_options {
   // The most bytes the answer to a request may hold, head included; set aside in the answer
   // budget while its handler runs. Empty: kDefaultAnswerBound for every request.
   std::function<std::size_t(const request&)> answer_bound;
-  // The system whose threads (the event loops, the workers) and accepts the server uses; null
-  // is platform::real_system(). It must outlive the server's threads.
-  platform::system* os = nullptr;
   // Told once whether serving began: `serving`, or the failure `serve` then returns.
   std::function<void(serve_status)> started;
 };
@@ -102,8 +100,10 @@ class server_stop;
 // to set a connection up or to start a worker ends it: it backs off briefly and goes on. Takes
 // no ownership of the socket. Connections are still served after `serve` has returned, until
 // they end on their own or `stop` (when given) ends them.
-serve_status serve(platform::native_socket listening, handler handle, server_options options = {},
-                   server_stop* stop = nullptr);
+// `os` gives the server its threads (the event loops, the workers) and its accepts; it must
+// outlive the server's threads.
+serve_status serve(platform::system& os, platform::native_socket listening, handler handle,
+                   server_options options = {}, server_stop* stop = nullptr);
 
 // Lets the owner of a `serve` call end its connections too and wait for them (the tests' server
 // does; the launcher serves for the life of the process and passes none).
@@ -128,7 +128,8 @@ class server_stop {
   struct state;
 
  private:
-  friend serve_status serve(platform::native_socket, handler, server_options, server_stop*);
+  friend serve_status serve(platform::system&, platform::native_socket, handler, server_options,
+                            server_stop*);
   std::shared_ptr<state> state_;
 };
 

@@ -78,7 +78,7 @@ class rate_limited_warning {
 };
 
 struct server_core {
-  server_core(handler h, server_options o);
+  server_core(platform::system& system, handler h, server_options o);
   ~server_core();
 
   server_options options;

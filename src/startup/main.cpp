@@ -71,10 +71,9 @@ bool start_page_server(platform::native_socket listening, platform::system& os) 
   http::server_options options =
       startup::page_server_options(gateway::may_block, gateway::answer_bound);
   options.started = [started](http::serve_status status) { started->set_value(status); };
-  options.os = &os;
-  if (!platform::start_detached(os, [listening, options = std::move(options),
+  if (!platform::start_detached(os, [&os, listening, options = std::move(options),
                                      handler = gateway::make_dispatcher(server->worlds)] {
-        http::serve(listening, handler, options);
+        http::serve(os, listening, handler, options);
       })) {
     log::error("page server: no thread to serve on");
     return false;

@@ -557,8 +557,7 @@ TEST(HttpServer, RequestsWaitWhileNoThreadStartsAndAreServedOnceOneDoes) {
     os.fail(platform::operation::start_thread, entry.first_refused,
             std::errc::resource_unavailable_try_again, 1 << 30);
     http::server_options options;
-    options.os = &os;
-    test::test_server server(test_handler, options);
+    test::test_server server(os, test_handler, options);
 
     // Accepted and kept, but no thread for them yet.
     std::vector<std::unique_ptr<connection>> waiting;

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   kv::platform::native_socket socket = *listening;
   std::thread([socket, options] {
     kv::http::serve(
-        socket, [](kv::http::response& w, kv::http::request&) { w.write(200, "done"); }, options);
+        kv::platform::real_system(), socket,
+        [](kv::http::response& w, kv::http::request&) { w.write(200, "done"); }, options);
   }).detach();
   // Serving has started (and has sized itself) once a request is answered; the lower limit then
   // applies only to what follows.

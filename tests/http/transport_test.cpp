@@ -596,7 +596,7 @@ class watched_server {
     socket_ = *socket;
     port_ = platform::local_port(socket_);
     thread_ = std::thread([this, handler = std::move(handler), options] {
-      http::serve(socket_, handler, options, &stop_);
+      http::serve(platform::real_system(), socket_, handler, options, &stop_);
     });
   }
   ~watched_server() {
@@ -671,11 +671,11 @@ TEST(PageServer, WorkersGrowBackToTheDemandAfterRefusedStarts) {
   test::faulty_system os;
   os.fail(platform::operation::start_thread, 3, std::errc::resource_unavailable_try_again, 1 << 30);
   http::server_options options;
-  options.os = &os;
   std::mutex mu;
   std::condition_variable all_in;
   int running = 0;
   test::test_server server(
+      os,
       [&](http::response& w, http::request&) {
         std::unique_lock lock(mu);
         ++running;
@@ -758,10 +758,9 @@ TEST(PageServerFaults, AcceptFailuresAreLoggedAndBackedOff) {
   test::faulty_system os;
   os.fail(platform::operation::accept, 1, std::error_code(EMFILE, std::system_category()), 3);
   http::server_options options;
-  options.os = &os;
   auto start = clock_type::now();
-  test::test_server server([](http::response& w, http::request&) { w.write(200, "fine"); },
-                           options);
+  test::test_server server(
+      os, [](http::response& w, http::request&) { w.write(200, "fine"); }, options);
   auto reply = test::send(server.port(), "GET", "/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "fine");
@@ -801,9 +800,8 @@ TEST(PageServerFaults, AServerThatCannotServeSaysSoAtOnce) {
       os.fail(platform::operation::start_thread, 1, std::errc::resource_unavailable_try_again,
               1 << 30);
     }
-    options.os = &os;
     auto returned = http::serve(
-        entry.socket, [](http::response& w, http::request&) { w.write(200, "no"); }, options);
+        os, entry.socket, [](http::response& w, http::request&) { w.write(200, "no"); }, options);
     EXPECT_EQ(returned, entry.expected);
     EXPECT_EQ(told, entry.expected);
   }

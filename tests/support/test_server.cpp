@@ -1,18 +1,23 @@
 #include "support/test_server.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/socket.h"
 
 namespace kv::test {
 
-test_server::test_server(http::handler handler, http::server_options options) {
+test_server::test_server(http::handler handler, http::server_options options)
+    : test_server(platform::real_system(), std::move(handler), std::move(options)) {}
+
+test_server::test_server(platform::system& os, http::handler handler,
+                         http::server_options options) {
   auto socket = platform::listen_loopback(0);
   if (!socket) throw std::runtime_error("no loopback listening socket");
   socket_ = *socket;
   port_ = platform::local_port(socket_);
-  thread_ = std::thread([this, handler = std::move(handler), options] {
-    http::serve(socket_, handler, options, &stop_);
+  thread_ = std::thread([this, &os, handler = std::move(handler), options] {
+    http::serve(os, socket_, handler, options, &stop_);
   });
 }
 

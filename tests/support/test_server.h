@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "platform/system.h"
 
 namespace kv::test {
 
 class test_server {
  public:
+  // Serves on the real system, or on `os`, which must outlive the server.
   explicit test_server(http::handler handler, http::server_options options = {});
+  test_server(platform::system& os, http::handler handler, http::server_options options = {});
   ~test_server();
   test_server(const test_server&) = delete;
   test_server& operator=(const test_server&) = delete;

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   auto worlds = kv::gateway::make_worlds(
       parsed->cabinet, std::bind_front(&kv::friends::friends_app::friends, &friends));
   std::thread server([socket = *listening, handler = kv::gateway::make_dispatcher(worlds)] {
-    kv::http::serve(socket, handler, kv::startup::page_server_options(kv::gateway::may_block));
+    kv::http::serve(kv::platform::real_system(), socket, handler,
+                    kv::startup::page_server_options(kv::gateway::may_block));
   });
   server.detach();
 
