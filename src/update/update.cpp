@@ -191,12 +191,13 @@ outcome stage(const release& named, const std::string& executable, const update_
         return !changed;
       },
       os, middle);
+  // Linux: the old image now has the temporary's name. It goes before the end may come, so that
+  // no run leaves it behind.
+  if (replaced == platform::replacement::replaced) discard(outcome::staged);
   gate.leave();
 
   switch (replaced) {
     case platform::replacement::replaced:
-      // Linux: the old image now has the temporary's name.
-      discard(outcome::staged);
       break;
     case platform::replacement::kept:
       if (changed) return discard(fail(not_staged + "the file changed after its check"));
