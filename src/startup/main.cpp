@@ -102,9 +102,10 @@ update::update_settings chosen_update_settings() {
   if (settings::kUpdateFeedVariable[0] != '\0') {
     auto named = platform::environment_variable(settings::kUpdateFeedVariable);
     if (named) chosen.feed = *named;
-    // The Wine suite ends a run while a swap of the executable is held open.
+  }
+  if (settings::kUpdateHoldSwapVariable[0] != '\0') {
     chosen.hold_swap_until_end =
-        platform::environment_variable("KV_DEV_UPDATE_HOLD_SWAP").value_or("") == "1";
+        platform::environment_variable(settings::kUpdateHoldSwapVariable).value_or("") == "1";
   }
   chosen.public_key = settings::kUpdatePublicKey;
   chosen.version = kv::kVersion;
