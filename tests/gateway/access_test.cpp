@@ -378,10 +378,12 @@ TEST_F(Access, StuckCabinetRouteHoldsUpOnlyItsWorld) {
     return std::make_pair(reply, steady_clock::now());
   });
   // Wait until the cabinet has the slow request, so world 1's lock is surely held.
-  for (int i = 0; i < 1000 && cabinet_requests().empty(); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; ++i) {
+    reached = !cabinet_requests().empty();
+    if (!reached) std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_FALSE(cabinet_requests().empty());
+  ASSERT_TRUE(reached);
   auto waiting = std::async(std::launch::async, [&] {
     auto reply = gateway.send("GET", gateway.capability(1, "pass", "phone-data"));
     return std::make_pair(reply, steady_clock::now());

@@ -406,6 +406,8 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
     if (entry.reads_answer) {
       EXPECT_TRUE(first.read_until("/close", 2s).bytes.ends_with("/close"));
     } else {
+      // Lets the server take the partial line before the reset; nothing outside shows when it
+      // has, and a late read only makes this case the same as a reset before any byte.
       std::this_thread::sleep_for(100ms);
     }
     first.reset();
@@ -414,6 +416,7 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/next");
     // The head's own time is 4 s and the drain's 1 s: the reset, not a time-out, made room.
+    // The bound must stay below the drain's second to tell the two apart.
     EXPECT_LT(clock_type::now() - start, 700ms);
   }
 }
