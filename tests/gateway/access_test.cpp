@@ -334,13 +334,12 @@ TEST_F(Access, HeldLockStopsOnlyThatWorldsCabinetRoutes) {
       {"wrong token", "/1/home/" + gateway.second->token + "/finance", 403},
       {"unknown app", "/1/nope/" + gateway.first->token + "/", 403},
   };
+  // The lock stays held throughout, so a request that waited for it would get no answer at all.
   for (const auto& c : free_requests) {
-    auto started = steady_clock::now();
     auto reply = test::exchange(gateway.server.port(), test::request_bytes("GET", c.target),
-                                std::chrono::seconds(5));
+                                std::chrono::seconds(10));
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
-    EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
   }
   auto frame = gateway.send("GET", "/1/home/",
                             {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "same-site"}});
@@ -354,6 +353,7 @@ TEST_F(Access, HeldLockStopsOnlyThatWorldsCabinetRoutes) {
   auto refusal = std::async(std::launch::async, [&] {
     return gateway.send("GET", gateway.capability(1, "home", "nothing"));
   });
+  // They must not be answered while the lock is held: a bounded look, then the lock goes.
   EXPECT_EQ(document.wait_for(milliseconds(800)), std::future_status::timeout);
   EXPECT_EQ(refusal.wait_for(milliseconds(200)), std::future_status::timeout);
   held.unlock();
@@ -378,9 +378,12 @@ TEST_F(Access, StuckCabinetRouteHoldsUpOnlyItsWorld) {
     return std::make_pair(reply, steady_clock::now());
   });
   // Wait until the cabinet has the slow request, so world 1's lock is surely held.
-  for (int i = 0; i < 200 && cabinet_requests().empty(); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; ++i) {
+    reached = !cabinet_requests().empty();
+    if (!reached) std::this_thread::sleep_for(milliseconds(10));
   }
+  ASSERT_TRUE(reached);
   auto waiting = std::async(std::launch::async, [&] {
     auto reply = gateway.send("GET", gateway.capability(1, "pass", "phone-data"));
     return std::make_pair(reply, steady_clock::now());
@@ -390,7 +393,8 @@ TEST_F(Access, StuckCabinetRouteHoldsUpOnlyItsWorld) {
         "/1/home/" + gateway.second->token + "/", gateway.capability(2, "home", "x")}) {
     auto reply = gateway.send("GET", target);
     ASSERT_TRUE(reply) << target;
-    EXPECT_LT(steady_clock::now() - started, std::chrono::milliseconds(2500)) << target;
+    EXPECT_EQ(stuck.wait_for(milliseconds(0)), std::future_status::timeout)
+        << target << " was answered only after the stuck route";
   }
   auto [stuck_reply, stuck_done] = stuck.get();
   auto [waiting_reply, waiting_done] = waiting.get();

@@ -131,6 +131,7 @@ TEST(ServingProcess, ThePortCanBeBoundWithoutOptionsRightAfterTheServerEnds) {
   ASSERT_TRUE(open_idle);
   test::connection open_partial(port);
   ASSERT_TRUE(open_partial.send("GET / HTTP/1.1\r\n"));
+  // Lets the server take the partial line first; nothing outside shows when it has.
   std::this_thread::sleep_for(100ms);
 
   ASSERT_TRUE(server.process.send_line("exit"));

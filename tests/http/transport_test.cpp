@@ -200,6 +200,7 @@ TEST(PageServer, StalledReaderIsDroppedAfterTheIdleTime) {
                            idle_after(300ms));
   raw_client c(server.port(), 32 * 1024);
   ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+  // Taking nothing for several idle times is what is tested.
   std::this_thread::sleep_for(1500ms);
   auto got = c.read(big.size() + 4096, 1 << 16, 1ms, 2s);
   EXPECT_LT(got.bytes.size(), big.size());
@@ -211,13 +212,15 @@ TEST(PageServer, StalledReaderIsDroppedAfterTheIdleTime) {
 TEST(PageServer, StalledReaderHoldsNoLockOfItsHandler) {
   const std::string big(6 << 20, 'x');
   std::mutex world_lock;
+  std::promise<void> evidence_begun;
   test::test_server server([&](http::response& w, http::request& r) {
     std::lock_guard hold(world_lock);
+    if (r.path == "/evidence") evidence_begun.set_value();
     w.write(200, r.path == "/evidence" ? std::string_view(big) : std::string_view("page"));
   });
   raw_client stalled(server.port(), 32 * 1024);
   ASSERT_TRUE(stalled.send(request_bytes("GET", "/evidence")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(evidence_begun.get_future().wait_for(10s), std::future_status::ready);
   auto other = test::exchange(server.port(), request_bytes("GET", "/page"), 5s);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->body, "page");
@@ -263,6 +266,7 @@ TEST(PageServer, CapKeepsNewcomersQueuedAndAnswersThemAll) {
     ASSERT_TRUE(newcomers.back()->connected()) << i;
     ASSERT_TRUE(newcomers.back()->send(request_bytes("GET", "/new/" + std::to_string(i))));
   }
+  // Newcomers left waiting at the cap for a while must not be reset meanwhile.
   std::this_thread::sleep_for(200ms);
   slow.open.set_value();
   for (int i = 0; i < 8; ++i) {
@@ -366,6 +370,7 @@ TEST(PageServer, ChunkHeaderSplitAcrossReadsIsRead) {
     SCOPED_TRACE(split);
     test::connection c(server.port());
     ASSERT_TRUE(c.send(head + body.substr(0, split)));
+    // A pause between the writes so the split is likely to reach the server in two reads.
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(c.send(body.substr(split)));
     auto reply = c.receive(5s);
@@ -401,6 +406,8 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
     if (entry.reads_answer) {
       EXPECT_TRUE(first.read_until("/close", 2s).bytes.ends_with("/close"));
     } else {
+      // Lets the server take the partial line before the reset; nothing outside shows when it
+      // has, and a late read only makes this case the same as a reset before any byte.
       std::this_thread::sleep_for(100ms);
     }
     first.reset();
@@ -409,6 +416,7 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/next");
     // The head's own time is 4 s and the drain's 1 s: the reset, not a time-out, made room.
+    // The bound must stay below the drain's second to tell the two apart.
     EXPECT_LT(clock_type::now() - start, 700ms);
   }
 }
@@ -444,6 +452,7 @@ TEST(PageServer, ABodyThatStopsComingHoldsNoWorkerAndIsCutOff) {
   // A body sent in pieces, each within the header-read time of the one before, is read whole.
   raw_client patient(server.port());
   ASSERT_TRUE(patient.send(request_bytes("POST", "/", {{"Content-Length", "6"}}, "abc")));
+  // The pause between the pieces is what the server must tolerate.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(patient.send("def"));
   EXPECT_TRUE(patient.read_until("abcdef").bytes.ends_with("abcdef"));
