@@ -559,12 +559,8 @@ def main():
     finally:
         if session:
             session.close()
-        if arguments.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        wine.keep_or_remove(work, arguments.keep)
+    return wine.summary(passed, failed)
 
 
 if __name__ == "__main__":

@@ -1822,6 +1822,20 @@ def system_ends(session, rows, loader, extra):
 __import__("update_cases").register(sys.modules[__name__])  # the self-update's cases
 
 
+def keep_or_remove(work, keep):
+    """Leaves the suite's work folder for a look when asked, else removes it."""
+    if keep:
+        print("kept %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def summary(passed, failed):
+    """The suite's last line, and its exit status."""
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the windows preset's build directory")
@@ -1877,12 +1891,8 @@ def main():
         print("FAIL set-up: %s" % traceback.format_exc(), flush=True)
     finally:
         session.close()
-        if arguments.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        keep_or_remove(work, arguments.keep)
+    return summary(passed, failed)
 
 
 if __name__ == "__main__":
