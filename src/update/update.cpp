@@ -137,9 +137,8 @@ outcome stage(const release& named, const std::string& executable, const update_
   if (!file) {
     return fail("update " + named.version + " not staged: the launcher's folder cannot be written");
   }
-  bool open = true;
   auto discard = [&](outcome result) {
-    if (open) platform::close_file(file->handle, os);
+    platform::close_file(file->handle, os);
     platform::remove_file(file->path, os);
     return result;
   };
