@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kv::platform {
 
@@ -29,5 +30,9 @@ std::string end_request_name();
 // loop to watch; nothing reads from it. -1 where there is none (before take_end_requests, and on
 // Windows).
 int end_request_descriptor();
+
+// Logs that the run ends on the system's request, and `where` it noticed it: "end requested by
+// SIGTERM, before the install".
+void log_end_request(std::string_view where);
 
 }  // namespace kv::platform

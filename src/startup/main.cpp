@@ -133,7 +133,7 @@ int tear_down(base::cleanups& cleanups) {
 // no further.
 bool ending(const char* where) {
   if (!platform::end_requested()) return false;
-  log::info("end requested by " + platform::end_request_name() + ", " + where);
+  platform::log_end_request(where);
   return true;
 }
 

@@ -52,8 +52,7 @@ void watch(platform::native_process process, std::shared_ptr<exit_signal> exited
 // True, with its log line, once the system has asked the launcher to end.
 bool ending(const window_host& host, const std::string& where) {
   if (!host.end_requested || !host.end_requested()) return false;
-  std::string request = platform::end_request_name();
-  log::info("end requested" + (request.empty() ? "" : " by " + request) + where);
+  platform::log_end_request(where);
   return true;
 }
 
@@ -84,7 +83,7 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
                const launcher_folders& folders) {
   const std::string& release = folders.release;
   std::string loader = platform::join_path(release, kLoaderFileName);
-  if (ending(host, ", before the window host")) return;
+  if (ending(host, "before the window host")) return;
   if (!place(os, loader, host.loader_image, "loader library") ||
       !place(os, platform::join_path(release, kLoaderLicenseFileName), host.loader_license,
              "loader licence")) {
@@ -118,7 +117,7 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
   }
   base::cleanups cleanups;
   cleanups.add([&os, path = *session] { platform::remove_tree(path, os); });
-  if (ending(host, ", before the launch service")) return;
+  if (ending(host, "before the launch service")) return;
 
   std::string channel = platform::join_path(*session, "window");
   command.environment =
@@ -150,7 +149,7 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
       host.alert(kServiceEnded);
       return;
     case handshake_outcome::end_requested:
-      ending(host, ", in the handshake" + after);
+      ending(host, "in the handshake" + after);
       return;
   }
 
@@ -175,7 +174,7 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
     log::info("browser view: DevTools endpoint on 127.0.0.1:" +
               std::to_string(options.remote_debugging_port) + " (development build)");
   }
-  if (ending(host, ", before the window")) return;
+  if (ending(host, "before the window")) return;
   if (!shell->create(options)) {
     log::warning("the window cannot be created");
     host.alert(kWindowFailed);
@@ -192,7 +191,7 @@ void runWindow(const window_host& host, platform::system& os, platform::process_
     host.alert(kViewLost);
     return;
   }
-  ending(host, ", the window is closed");
+  ending(host, "the window is closed");
   log::info("window closed");
 }
 

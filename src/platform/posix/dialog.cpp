@@ -48,7 +48,7 @@ void wait_for_box(native_process box) {
     while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
     }
     if ((waits[0].revents & POLLIN) == 0 && (waits[1].revents & POLLIN) != 0) {
-      log::info("end requested by " + end_request_name() + ", the alert is closed");
+      log_end_request("the alert is closed");
       ::kill(static_cast<pid_t>(box), SIGTERM);
     }
   }

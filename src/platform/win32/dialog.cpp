@@ -26,8 +26,7 @@ void show_error_box(const std::string& text) {
   // No owner, no caption of our own (the system's default), an error icon and one OK button.
   ::MessageBoxW(nullptr, wide.c_str(), nullptr, MB_ICONERROR | MB_OK);
   // A box closed by the system's request to end (platform/end_request.h) says so.
-  if (end_requested())
-    log::info("end requested by " + end_request_name() + ", the alert is closed");
+  if (end_requested()) log_end_request("the alert is closed");
 }
 
 }  // namespace kv::platform
