@@ -125,6 +125,12 @@ class server_stop {
   // once since serving began (each loop's own peak, summed); 0 before `serve` has begun.
   std::size_t answer_bytes_peak() const;
 
+  // For tests and monitoring, counted now (0 before `serve` has begun): the connections accepted
+  // and not yet closed, and those of them waiting for a request (accepted or answered, nothing of
+  // the next one received).
+  std::size_t open_connections() const;
+  std::size_t waiting_connections() const;
+
   struct state;
 
  private:

@@ -296,6 +296,9 @@ bool unfinished_phase(phase p) {
 // and arms or clears the new phase's deadline. The times the deadline counts from are set first.
 void enter(const connection_ptr& c, phase next) {
   detail::loop& l = c->owner;
+  std::size_t waiting = l.waiting.load(std::memory_order_relaxed) + (next == phase::waiting);
+  l.waiting.store(waiting - (c->unfinished_at && c->state == phase::waiting),
+                  std::memory_order_relaxed);
   bool listed = unfinished_phase(next);
   if (c->unfinished_at && (!listed || next == phase::waiting)) {
     l.unfinished.erase(*c->unfinished_at);
