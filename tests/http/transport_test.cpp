@@ -380,14 +380,15 @@ TEST(PageServer, ChunkHeaderSplitAcrossReadsIsRead) {
 }
 
 // A client that resets its connection, while the server waits for the rest of its request or
-// for its close after an answer, frees its place at once. Its head's time-out is a minute away
-// and no newcomer knocks until the place is free, so neither a time-out nor making room at the
-// cap can stand in for the reset.
+// for its close after an answer, frees its place at once. Its time-outs are a minute away and no
+// newcomer knocks until the place is free, so neither a time-out nor making room at the cap can
+// stand in for the reset.
 TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
   http::server_options options;
   options.max_connections = 1;
   options.header_read_timeout = 60s;
   options.idle_timeout = 60s;
+  options.drain_time = 60s;
   test::test_server server(
       [](http::response& w, http::request& r) {
         if (r.path == "/close") w.header().set("Connection", "close");
@@ -419,12 +420,7 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
       ASSERT_TRUE(server.await_connections(1, 0)) << "the partial line was not taken";
     }
     first.reset();
-    auto start = clock_type::now();
     ASSERT_TRUE(server.await_connections(0, 0)) << "the reset did not free the place";
-    if (entry.reads_answer) {
-      // The drain's own time is 1 s: the reset, not the drain, ended it.
-      EXPECT_LT(clock_type::now() - start, 700ms);
-    }
     auto reply = test::exchange(server.port(), request_bytes("GET", "/next"), 10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/next");
