@@ -293,6 +293,7 @@ bool unfinished_phase(phase p) {
 // and arms or clears the new phase's deadline. The times the deadline counts from are set first.
 void enter(const connection_ptr& c, phase next) {
   detail::loop& l = c->owner;
+  // Counted as waiting from its first entry on: a new connection starts out waiting, unlisted.
   std::size_t waiting = l.waiting.load(std::memory_order_relaxed) + (next == phase::waiting);
   l.waiting.store(waiting - (c->unfinished_at && c->state == phase::waiting),
                   std::memory_order_relaxed);
