@@ -195,17 +195,38 @@ void server_stop::stop() {
   core->handle.reset();
 }
 
+namespace {
+
+std::shared_ptr<detail::server_core> core_of(server_stop::state& s) {
+  kv::mutex_lock lock(s.mu);
+  return s.core;
+}
+
+}  // namespace
+
 std::size_t server_stop::answer_bytes_peak() const {
-  std::shared_ptr<detail::server_core> core;
-  {
-    kv::mutex_lock lock(state_->mu);
-    core = state_->core;
-  }
   std::size_t peak = 0;
-  if (core) {
+  if (std::shared_ptr<detail::server_core> core = core_of(*state_)) {
     for (const detail::loop& l : core->loops) peak += l.answer_peak.load();
   }
   return peak;
+}
+
+std::size_t server_stop::open_connections() const {
+  std::shared_ptr<detail::server_core> core = core_of(*state_);
+  if (!core) return 0;
+  kv::mutex_lock lock(core->mu);
+  return core->open;
+}
+
+std::size_t server_stop::waiting_connections() const {
+  std::size_t waiting = 0;
+  if (std::shared_ptr<detail::server_core> core = core_of(*state_)) {
+    for (const detail::loop& l : core->loops) {
+      waiting += l.waiting.load(std::memory_order_relaxed);
+    }
+  }
+  return waiting;
 }
 
 serve_status serve(platform::system& os, platform::native_socket listening, handler handle,

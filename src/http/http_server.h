@@ -39,6 +39,7 @@ namespace kv::http {
 // The launcher's own limits, which the options below take by default.
 inline constexpr std::chrono::milliseconds kHeaderReadTimeout{4000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{30000};
+inline constexpr std::chrono::milliseconds kDrainTime{1000};
 inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kBodyLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kRequestBudget = std::size_t{64} << 20;
@@ -66,6 +67,10 @@ struct server_options {
   // The longest a kept-alive connection waits for its next request, counted from the last answer
   // byte the client took; also the longest a client may take nothing while answer bytes wait.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // After the server's end, the longest the client has from its last byte taken to close its
+  // side; the server then resets the connection, which loses nothing: the client has taken every
+  // byte.
+  std::chrono::milliseconds drain_time = kDrainTime;
   // Larger request heads are answered 431 and the connection is closed.
   std::size_t header_limit = kHeaderLimit;
   // A body is read before its handler runs, under the header-read time counted from its last
@@ -124,6 +129,12 @@ class server_stop {
   // The most answer bytes, queued or set aside for running handlers, that the loops have held at
   // once since serving began (each loop's own peak, summed); 0 before `serve` has begun.
   std::size_t answer_bytes_peak() const;
+
+  // For tests and monitoring, counted now (0 before `serve` has begun): the connections accepted
+  // and not yet closed, and those of them waiting for a request (accepted or answered, nothing of
+  // the next one received).
+  std::size_t open_connections() const;
+  std::size_t waiting_connections() const;
 
   struct state;
 

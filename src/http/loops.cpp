@@ -29,9 +29,6 @@ using boost::system::error_code;
 // the connection then leaves no TIME_WAIT here); then it sends its own end, which a client reading
 // to the end of the stream waits for.
 constexpr auto kCloseGrace = std::chrono::milliseconds(20);
-// After the server's end, the client has this long from its last byte taken to close its side;
-// the server then resets the connection, which loses nothing: the client has taken every byte.
-constexpr auto kDrainTime = std::chrono::seconds(1);
 // How long a connection is spared from making room at the cap, from its accept, from the last
 // byte of its answer or from its request's first byte: a client sends its request right after
 // the first two, and the rest of it right after the third.
@@ -250,7 +247,7 @@ clock_type::time_point phase_deadline(const connection& c) {
     case phase::writing:
       return c.answer_taken + o.idle_timeout;
     case phase::closing:
-      return c.end_sent ? later(c.end_sent_at, c.answer_taken) + kDrainTime
+      return c.end_sent ? later(c.end_sent_at, c.answer_taken) + o.drain_time
                         : c.answer_taken + kCloseGrace;
     case phase::held:
     case phase::busy:
@@ -296,6 +293,10 @@ bool unfinished_phase(phase p) {
 // and arms or clears the new phase's deadline. The times the deadline counts from are set first.
 void enter(const connection_ptr& c, phase next) {
   detail::loop& l = c->owner;
+  // Counted as waiting from its first entry on: a new connection starts out waiting, unlisted.
+  std::size_t waiting = l.waiting.load(std::memory_order_relaxed) + (next == phase::waiting);
+  l.waiting.store(waiting - (c->unfinished_at && c->state == phase::waiting),
+                  std::memory_order_relaxed);
   bool listed = unfinished_phase(next);
   if (c->unfinished_at && (!listed || next == phase::waiting)) {
     l.unfinished.erase(*c->unfinished_at);

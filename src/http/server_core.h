@@ -58,6 +58,9 @@ struct loop {
   // The most of answer_bytes + reserved at once; written by the loop's thread, read by
   // server_stop.
   std::atomic<std::size_t> answer_peak{0};
+  // Connections waiting for a request (accepted or answered, nothing of the next one come), for
+  // tests and monitoring; written by the loop's thread, read by server_stop.
+  std::atomic<std::size_t> waiting{0};
   // Bytes freed since the heap was last handed back, and whether a hand-back is due.
   std::size_t freed = 0;
   bool trim_due = false;

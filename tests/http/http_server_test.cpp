@@ -587,17 +587,18 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   options.max_connections = 4;
   test::test_server server(test_handler, options);
   std::vector<std::unique_ptr<connection>> kept;
-  for (int i = 0; i < 4; ++i) {
+  // An answered connection goes back to waiting a moment after its answer has come: each is
+  // awaited there before the next is asked, so they wait in this order.
+  for (std::size_t i = 0; i < 4; ++i) {
     kept.push_back(std::make_unique<connection>(server.port()));
     ASSERT_TRUE(kept.back()->send(request_bytes("GET", "/")));
     ASSERT_TRUE(kept.back()->receive(10s)) << i;
+    ASSERT_TRUE(server.await_connections(i + 1, i + 1)) << i;
   }
-  // The first kept-alive connection becomes the most recently idle one. (The pauses let each
-  // answered connection go back to waiting, which it does a moment after its answer.)
-  std::this_thread::sleep_for(100ms);
+  // The first kept-alive connection becomes the most recently idle one.
   ASSERT_TRUE(kept[0]->send(request_bytes("GET", "/")));
   ASSERT_TRUE(kept[0]->receive(10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(server.await_connections(4, 4));
 
   auto reply = test::exchange(server.port(), request_bytes("GET", "/echo"), 10s);
   ASSERT_TRUE(reply);

@@ -380,10 +380,15 @@ TEST(PageServer, ChunkHeaderSplitAcrossReadsIsRead) {
 }
 
 // A client that resets its connection, while the server waits for the rest of its request or
-// for its close after an answer, frees its place at once.
+// for its close after an answer, frees its place at once. Its time-outs are a minute away and no
+// newcomer knocks until the place is free, so neither a time-out nor making room at the cap can
+// stand in for the reset.
 TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
   http::server_options options;
   options.max_connections = 1;
+  options.header_read_timeout = 60s;
+  options.idle_timeout = 60s;
+  options.drain_time = 60s;
   test::test_server server(
       [](http::response& w, http::request& r) {
         if (r.path == "/close") w.header().set("Connection", "close");
@@ -401,23 +406,24 @@ TEST(PageServer, ClientResetFreesItsPlaceAtOnce) {
   };
   for (const reset_case& entry : cases) {
     SCOPED_TRACE(entry.name);
+    ASSERT_TRUE(server.await_connections(0, 0)) << "the last case's connection is still held";
     raw_client first(server.port());
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(server.await_connections(1, 1)) << "not accepted";
     ASSERT_TRUE(first.send(entry.sent));
     if (entry.reads_answer) {
-      EXPECT_TRUE(first.read_until("/close", 2s).bytes.ends_with("/close"));
+      EXPECT_TRUE(first.read_until("/close", 10s).bytes.ends_with("/close"));
+      // The server's end came: it waits for the client's.
+      EXPECT_EQ(first.next(10s), raw_client::end::orderly);
     } else {
-      // Lets the server take the partial line before the reset; nothing outside shows when it
-      // has, and a late read only makes this case the same as a reset before any byte.
-      std::this_thread::sleep_for(100ms);
+      // The partial line is taken: the server waits for the rest of the head.
+      ASSERT_TRUE(server.await_connections(1, 0)) << "the partial line was not taken";
     }
     first.reset();
-    auto start = clock_type::now();
-    auto reply = test::exchange(server.port(), request_bytes("GET", "/next"), 5s);
+    ASSERT_TRUE(server.await_connections(0, 0)) << "the reset did not free the place";
+    auto reply = test::exchange(server.port(), request_bytes("GET", "/next"), 10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "/next");
-    // The head's own time is 4 s and the drain's 1 s: the reset, not a time-out, made room.
-    // The bound must stay below the drain's second to tell the two apart.
-    EXPECT_LT(clock_type::now() - start, 700ms);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/test_server.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +26,16 @@ test_server::~test_server() {
   platform::close_socket(socket_);
   thread_.join();
   stop_.stop();
+}
+
+bool test_server::await_connections(std::size_t open, std::size_t waiting,
+                                    std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stop_.open_connections() == open && stop_.waiting_connections() == waiting) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace kv::test

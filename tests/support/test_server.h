@@ -4,6 +4,8 @@
 // server object (declare the server after what its handler refers to).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -22,6 +24,11 @@ class test_server {
   test_server& operator=(const test_server&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+  // Waits until the server holds `open` connections, `waiting` of them waiting for a request
+  // (http::server_stop's counts); false if it does not within `timeout`.
+  bool await_connections(std::size_t open, std::size_t waiting,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   platform::native_socket socket_ = -1;
