@@ -69,6 +69,9 @@ void wait_for_room(server_core& core, platform::native_socket listening, std::si
         return;
       }
     }
+    // A socket closed meanwhile ends the wait: the accept after it learns that serving is over.
+    // (A closed socket reads as readable or as an error, never as a newcomer to make room for.)
+    if (!platform::is_listening(listening)) return;
     // Room is made only for a newcomer that is there.
     if (!platform::wait_readable(listening, kRoomWait)) continue;
     {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/limits.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 #include "support/faulty_system.h"
 #include "support/http_client.h"
@@ -725,6 +726,42 @@ TEST(HttpServer, ServingEndsWhenTheListeningSocketIsClosed) {
     ASSERT_TRUE(test::send(port, "GET", "/"));
   }  // the destructor closes the socket and joins the serving thread
   EXPECT_FALSE(test::send(port, "GET", "/"));
+}
+
+// At the cap, with no connection that may make room (its request is being served), a newcomer
+// waits; closing the listening socket still ends serving at once, not when a place frees.
+TEST(HttpServer, ServingEndsWhenTheListeningSocketIsClosedAtTheCap) {
+  auto listening = platform::listen_loopback(0);
+  ASSERT_TRUE(listening);
+  std::uint16_t port = platform::local_port(*listening);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http::server_options options;
+  options.max_connections = 1;
+  http::server_stop stop;
+  std::future<http::serve_status> serving = std::async(std::launch::async, [&] {
+    return http::serve(
+        platform::real_system(), *listening,
+        [&, released](http::response& w, http::request&) {
+          started.set_value();
+          released.wait_for(20s);
+          w.write(200, "held");
+        },
+        options, &stop);
+  });
+  connection held(port);
+  ASSERT_TRUE(held.send(request_bytes("GET", "/")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  connection newcomer(port);  // queued by the kernel: the server is at its cap
+  ASSERT_TRUE(newcomer.send(request_bytes("GET", "/")));
+
+  platform::close_socket(*listening);
+  const bool ended = serving.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "serving waited for a place after its socket was closed";
+  EXPECT_EQ(serving.get(), http::serve_status::ended);
+  stop.stop();
 }
 
 // Destroys `server` on another thread and waits up to `limit` for that to end; returns how long
