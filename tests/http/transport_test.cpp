@@ -601,37 +601,6 @@ TEST(PageServer, RequestsWaitWhileQueuedAnswersFillTheAnswerBudget) {
   EXPECT_EQ(calls, 3);
 }
 
-// The real transport on a loopback port, like test::test_server, that also tells how many answer
-// bytes its loops have held at most.
-class watched_server {
- public:
-  watched_server(http::handler handler, http::server_options options) {
-    auto socket = platform::listen_loopback(0);
-    if (!socket) throw std::runtime_error("no loopback listening socket");
-    socket_ = *socket;
-    port_ = platform::local_port(socket_);
-    thread_ = std::thread([this, handler = std::move(handler), options] {
-      http::serve(platform::real_system(), socket_, handler, options, &stop_);
-    });
-  }
-  ~watched_server() {
-    platform::close_socket(socket_);
-    thread_.join();
-    stop_.stop();
-  }
-  watched_server(const watched_server&) = delete;
-  watched_server& operator=(const watched_server&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::size_t answer_bytes_peak() const { return stop_.answer_bytes_peak(); }
-
- private:
-  platform::native_socket socket_ = -1;
-  std::uint16_t port_ = 0;
-  http::server_stop stop_;
-  std::thread thread_;
-};
-
 // A burst of large answers to a server that has been idle holds no more than the answer budget:
 // each handler's answer is set aside at its bound before it runs, so clients that read nothing
 // until every request is in keep the rest waiting. A bound past a loop's share runs alone.
@@ -655,7 +624,7 @@ TEST(PageServer, BurstsOfLargeAnswersAfterIdleKeepTheAnswerBudget) {
     options.answer_budget = kBudget;
     options.may_block = [](const http::request&) { return true; };
     options.answer_bound = [&r](const http::request&) { return r.bound; };
-    watched_server server(
+    test::test_server server(
         [&](http::response& w, http::request&) {
           ++calls;
           w.write(200, std::string(big));

@@ -29,6 +29,8 @@ class test_server {
   // (http::server_stop's counts); false if it does not within `timeout`.
   bool await_connections(std::size_t open, std::size_t waiting,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The most answer bytes its loops have held at once (http::server_stop's figure).
+  std::size_t answer_bytes_peak() const { return stop_.answer_bytes_peak(); }
 
  private:
   platform::native_socket socket_ = -1;
