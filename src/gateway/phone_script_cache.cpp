@@ -12,11 +12,13 @@ std::string phone_script_cache::take_buffer() {
   return buffer;
 }
 
-const std::string& phone_script_cache::rewritten(std::string fetched, std::string_view appended) {
-  if (!has_rewrite_ || fetched != source_) {
-    rewrite_phone_script(fetched, appended, rewritten_);
+http::shared_body phone_script_cache::rewritten(std::string fetched, std::string_view appended) {
+  if (!rewritten_ || fetched != source_) {
+    // An answer still being sent holds the last rewrite: that one is left to it. A new body can
+    // only be taken from here, under the lock that guards the cache, so a count of one stays one.
+    if (!rewritten_ || rewritten_.use_count() > 1) rewritten_ = std::make_shared<std::string>();
+    rewrite_phone_script(fetched, appended, *rewritten_);
     std::swap(source_, fetched);
-    has_rewrite_ = true;
   }
   // Whichever buffer is not kept as source_ is lent to the next fetch.
   spare_ = std::move(fetched);
