@@ -1,15 +1,16 @@
 // The phone script as the cabinet last sent it and as rewritten for the frame, the rewrite held as
 // a shared, unchanging answer body that every answer sends without a copy. The cabinet sends the
 // same script again and again: comparing it with the one kept costs a fraction of rewriting it.
-// The buffers are reused (the rewrite's own once no answer holds it any more), so that a large
-// script does not ask the system for fresh pages at every request. Not thread-safe: a world's
-// `mu` guards its cache.
+// The buffers are reused (a rewrite's own once no answer holds it any more: the last holder,
+// whatever its thread, gives its memory back), so that a large script does not ask the system for
+// fresh pages at every request. Not thread-safe: a world's `mu` guards its cache.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "http/http.h"
 
 namespace kv::gateway {
@@ -26,9 +27,18 @@ class phone_script_cache {
   http::shared_body rewritten(std::string fetched, std::string_view appended);
 
  private:
+  // The memory of a rewrite that no answer holds any more, given back by its last holder.
+  struct returned {
+    kv::mutex mu;  // guards `memory`, which the thread dropping a body's last hold fills
+    std::string memory KV_GUARDED_BY(mu);
+  };
+
+  http::shared_body shared(std::string body) const;
+
   std::string spare_;
-  std::string source_;                      // the fetched script that rewritten_ was made from
-  std::shared_ptr<std::string> rewritten_;  // null until the first call
+  std::string source_;           // the fetched script that rewritten_ was made from
+  http::shared_body rewritten_;  // null until the first call
+  std::shared_ptr<returned> returned_ = std::make_shared<returned>();  // lives as long as a body
 };
 
 }  // namespace kv::gateway

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/phone_rewrite.h"
@@ -52,15 +53,24 @@ TEST(PhoneScriptCache, ABodyHandedOutNeverChanges) {
   EXPECT_NE(next.get(), sending.get());
 }
 
-// Once no answer holds the kept body, the next rewrite reuses its memory.
-TEST(PhoneScriptCache, ReusesTheBodyNoAnswerHolds) {
-  const std::string first(1 << 20, 'a');
-  const std::string second(1 << 20, 'b');
+// The memory of a body that no answer holds any more is reused by a later rewrite, whichever
+// thread let go of the body last; one still held is left as it is.
+TEST(PhoneScriptCache, ReusesTheMemoryOfABodyNoAnswerHolds) {
+  const std::vector<std::string> scripts = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b'),
+                                            std::string(1 << 20, 'c')};
   phone_script_cache cache;
-  const std::string* kept = cache.rewritten(first, kAppended).get();
-  http::shared_body next = cache.rewritten(second, kAppended);
-  EXPECT_EQ(next.get(), kept);
-  EXPECT_EQ(*next, second + std::string(kAppended));
+  http::shared_body held = cache.rewritten(scripts[0], kAppended);
+  const char* first_memory = held->data();
+  // An answer still holds the first body: the second is made elsewhere, the first left as it was.
+  http::shared_body second = cache.rewritten(scripts[1], kAppended);
+  EXPECT_NE(second->data(), first_memory);
+  EXPECT_EQ(*held, scripts[0] + std::string(kAppended));
+  // The answer lets go of it on its own thread; the next rewrite takes its memory.
+  std::thread([body = std::move(held)] { EXPECT_EQ(body->front(), 'a'); }).join();
+  http::shared_body third = cache.rewritten(scripts[2], kAppended);
+  EXPECT_EQ(third->data(), first_memory);
+  EXPECT_EQ(*second, scripts[1] + std::string(kAppended));
+  EXPECT_EQ(*third, scripts[2] + std::string(kAppended));
 }
 
 }  // namespace
