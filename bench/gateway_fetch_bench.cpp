@@ -1,13 +1,18 @@
 // Time of one kept-alive fetch of the phone script through the gateway (plain HTTP to the page
 // server, which fetches it from the cabinet over HTTPS, rewrites it and answers), beside a
 // kept-alive HTTPS fetch of the same file from the same cabinet, both with libcurl, in the same
-// run: the two fetches alternate, so that a change of load on the machine meets both alike, and the
-// medians are compared. scripts/bench starts the cabinet stand-in and kv-page-server and
-// passes:
-//   KV_BENCH_GATEWAY_URL  http://127.0.0.1:PORT/1/home/TOKEN/phone.js
-//   KV_BENCH_DIRECT_URL   https://127.0.0.1:PORT/cabinet/phone.js
-//   KV_BENCH_CA_FILE      the stand-in's CA
-// The rewrite alone is timed as well, on the fetched script, beside a plain copy of it.
+// run: once for a script that repeats (the gateway may answer with the rewrite it kept) and once
+// for one that is new at each fetch (the stand-in's changing mode: every answer rewritten). All
+// fetches alternate, so that a change of load on the machine meets every figure alike, and the
+// medians are compared with their goals. scripts/bench starts the cabinet stand-in and
+// kv-page-server and passes:
+//   KV_BENCH_GATEWAY_URL           http://127.0.0.1:PORT/1/home/TOKEN/phone.js
+//   KV_BENCH_DIRECT_URL            https://127.0.0.1:PORT/cabinet/phone.js
+//   KV_BENCH_CHANGING_GATEWAY_URL  the same for the world whose script changes (optional)
+//   KV_BENCH_CHANGING_DIRECT_URL
+//   KV_BENCH_CA_FILE               the stand-in's CA
+// The rewrite alone is timed as well, on the fetched script: in one scan, entry by entry as the
+// table reads (each entry a scan and a copy), and a plain copy of it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -16,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/phone_rewrite.h"
@@ -79,44 +86,84 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Alternating kept-alive fetches through the gateway and directly, `pairs` of each, the order
-// within a pair switching every time. Prints the medians and their ratio; false when a fetch
-// failed or no URL was given.
-bool compare_fetches(int pairs) {
+// One kind of script fetched through the gateway and directly, with the goal of their ratio.
+struct fetch_pair {
+  fetch_pair(const char* label_text, double most, const std::string& gateway_url,
+             const std::string& direct_url)
+      : label(label_text), goal(most), gateway(gateway_url, true), direct(direct_url, false) {}
+
+  const char* label;
+  double goal;  // the largest ratio of gateway to direct that meets it
+  fetcher gateway;
+  fetcher direct;
+  std::vector<double> through_gateway, direct_https;
+  std::size_t gateway_bytes = 0, direct_bytes = 0;
+  std::string first_direct, last_direct;  // the beginnings of two direct answers
+};
+
+// Alternating kept-alive fetches through the gateway and directly, `rounds` of each for every
+// kind of script, the order within a pair switching every time. Prints the medians, their ratios
+// and whether each goal is met; false when a fetch failed or no URL was given.
+bool compare_fetches(int rounds) {
   std::string gateway_url = environment("KV_BENCH_GATEWAY_URL");
   std::string direct_url = environment("KV_BENCH_DIRECT_URL");
   if (gateway_url.empty() || direct_url.empty()) return false;
-  fetcher gateway(gateway_url, true);
-  fetcher direct(direct_url, false);
-  std::vector<double> through_gateway, direct_https;
-  std::size_t gateway_bytes = 0, direct_bytes = 0;
-  auto timed = [](fetcher& client, std::vector<double>* samples, std::size_t& bytes) {
+  std::vector<std::unique_ptr<fetch_pair>> pairs;
+  pairs.push_back(
+      std::make_unique<fetch_pair>("script that repeats", 1.3, gateway_url, direct_url));
+  std::string changing_gateway = environment("KV_BENCH_CHANGING_GATEWAY_URL");
+  std::string changing_direct = environment("KV_BENCH_CHANGING_DIRECT_URL");
+  if (!changing_gateway.empty() && !changing_direct.empty()) {
+    pairs.push_back(std::make_unique<fetch_pair>("script new at each fetch", 1.4, changing_gateway,
+                                                 changing_direct));
+  }
+  auto timed = [](fetcher& client, std::vector<double>* samples, std::size_t& bytes,
+                  std::string* beginning) {
     auto start = clock_type::now();
     std::optional<std::string> body = client.fetch();
     auto took = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     if (!body) return false;
     bytes = body->size();
     if (samples != nullptr) samples->push_back(took);
+    if (beginning != nullptr) *beginning = body->substr(0, 64);
     return true;
   };
-  // The first fetches open the connections and warm both servers.
+  auto fetch_both = [&](fetch_pair& pair, bool gateway_first, bool counted) {
+    auto gateway = [&] {
+      return timed(pair.gateway, counted ? &pair.through_gateway : nullptr, pair.gateway_bytes,
+                   nullptr);
+    };
+    auto direct = [&] {
+      return timed(pair.direct, counted ? &pair.direct_https : nullptr, pair.direct_bytes,
+                   &pair.last_direct);
+    };
+    return gateway_first ? gateway() && direct() : direct() && gateway();
+  };
+  // The first fetches open the connections and warm the servers.
   for (int i = 0; i < 5; ++i) {
-    if (!timed(gateway, nullptr, gateway_bytes) || !timed(direct, nullptr, direct_bytes))
-      return false;
+    for (auto& pair : pairs) {
+      if (!fetch_both(*pair, true, false)) return false;
+      if (i == 0) pair->first_direct = pair->last_direct;
+    }
   }
-  for (int i = 0; i < pairs; ++i) {
-    bool ok = i % 2 == 0 ? timed(gateway, &through_gateway, gateway_bytes) &&
-                               timed(direct, &direct_https, direct_bytes)
-                         : timed(direct, &direct_https, direct_bytes) &&
-                               timed(gateway, &through_gateway, gateway_bytes);
-    if (!ok) return false;
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& pair : pairs) {
+      if (!fetch_both(*pair, i % 2 == 0, true)) return false;
+    }
   }
-  double ours = median_ms(through_gateway);
-  double peer = median_ms(direct_https);
-  std::printf("\n%-44s %12s  %12s  %7s\n", "phone script, median of alternating fetches", "gateway",
-              "direct", "ratio");
-  std::printf("%-44s %9.3f ms  %9.3f ms  %6.2fx\n", "time per fetch", ours, peer, ours / peer);
-  std::printf("%-44s %12zu  %12zu\n", "bytes per answer", gateway_bytes, direct_bytes);
+  std::printf("\n%-44s %12s  %12s  %7s  %s\n", "phone script, median of alternating fetches",
+              "gateway", "direct", "ratio", "goal");
+  for (const auto& pair : pairs) {
+    double ours = median_ms(pair->through_gateway);
+    double peer = median_ms(pair->direct_https);
+    double ratio = ours / peer;
+    std::printf("%-44s %9.3f ms  %9.3f ms  %6.2fx  at most %.1fx: %s\n", pair->label, ours, peer,
+                ratio, pair->goal, ratio <= pair->goal ? "met" : "NOT met");
+    std::printf("%-44s %12zu  %12zu  %s\n", "  bytes per answer", pair->gateway_bytes,
+                pair->direct_bytes,
+                pair->first_direct == pair->last_direct ? "(the same at every fetch)"
+                                                        : "(changed between fetches)");
+  }
   std::fflush(stdout);
   return true;
 }
@@ -138,6 +185,20 @@ void phone_rewrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
 }
+// The table as it reads: each entry a scan of the whole script and a copy of it.
+void phone_rewrite_entry_by_entry(benchmark::State& state) {
+  const std::string& script = fetched_script();
+  if (script.empty()) return state.SkipWithError("the fetch failed");
+  const auto table = kv::gateway::phone_replacements();
+  for (auto _ : state) {
+    std::string rewritten = script;
+    for (const auto& entry : table) {
+      rewritten = kv::gateway::apply_replacement(std::move(rewritten), entry);
+    }
+    benchmark::DoNotOptimize(rewritten.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
+}
 void plain_copy(benchmark::State& state) {
   const std::string& script = fetched_script();
   if (script.empty()) return state.SkipWithError("the fetch failed");
@@ -149,6 +210,7 @@ void plain_copy(benchmark::State& state) {
 }
 
 BENCHMARK(phone_rewrite)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(phone_rewrite_entry_by_entry)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(plain_copy)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // Milliseconds per iteration.
@@ -176,6 +238,7 @@ void print_pair(const kv::bench::run_figures& times, const char* label, const st
 void print_ratios(const kv::bench::run_figures& times) {
   std::printf("\n%-34s %12s  %12s  %7s\n", "time per phone script", "ours", "peer", "ratio");
   print_pair(times, "rewrite / plain copy", "phone_rewrite", "plain_copy");
+  print_pair(times, "rewrite / entry by entry", "phone_rewrite", "phone_rewrite_entry_by_entry");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ void phone_script(route& route) {
     return;
   }
   route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
+  // Shared with the cache: the connection sends the kept rewrite itself.
   route.w.write(200,
                 world.phone_script.rewritten(std::move(upstream.body), kv::embedded::compact_js));
 }

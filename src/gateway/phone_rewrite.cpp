@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -39,164 +41,284 @@ constexpr std::array<replacement, 16> kPhoneReplacements = {{
      first},
 }};
 
-// Finds `search` by looking for its rarest byte first (the standard search looks for the first
-// byte, and in a script that is often a quote or a letter met every few bytes).
-class finder {
+// Every occurrence of every search text of a table, overlapping ones included, found in one scan.
+// The scan reads one gram of q bytes every `stride` bytes, where q + stride - 1 is the length of
+// the shortest search text: every occurrence then holds exactly one sampled gram whose offset in
+// the search text is below `stride`, so the entries' grams at those offsets name every candidate
+// once. A bit per hash value tells, without a branch, which samples may be such a gram; those are
+// looked up in a small hash table, and a candidate is confirmed by comparing the whole text.
+class table_search {
  public:
-  finder(std::string_view search, const std::array<std::size_t, 256>& counts) : search_(search) {
-    auto count = [&](std::size_t i) { return counts[static_cast<unsigned char>(search[i])]; };
-    for (std::size_t i = 1; i < search.size(); ++i) {
-      if (count(i) < count(anchor_)) anchor_ = i;
+  // For the entries of `table` from `first_entry` on; the others are never found.
+  table_search(std::span<const replacement> table, std::size_t first_entry) : table_(table) {
+    std::size_t shortest = 0;
+    for (std::size_t i = first_entry; i < table.size(); ++i) {
+      std::size_t length = table[i].search.size();
+      if (length != 0 && (shortest == 0 || length < shortest)) shortest = length;
     }
-    // A second byte, checked before the whole comparison.
-    second_ = anchor_ == 0 ? search.size() - 1 : 0;
-    for (std::size_t i = 0; i < search.size(); ++i) {
-      if (i != anchor_ && count(i) < count(second_)) second_ = i;
+    if (shortest == 0) return;
+    gram_ = std::min<std::size_t>(4, shortest);
+    stride_ = shortest - gram_ + 1;
+    // Counted into buckets in this order, so that within a bucket an entry's larger offsets come
+    // first and each entry's occurrences come out in ascending order.
+    std::vector<slot> slots;
+    for (std::size_t i = first_entry; i < table.size(); ++i) {
+      const std::string_view search = table[i].search;
+      if (search.empty()) continue;
+      for (std::size_t offset = stride_; offset-- > 0;) {
+        slots.push_back({load(search.data() + offset, gram_),
+                         load(search.data() + search.size() - gram_, gram_),
+                         static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(offset)});
+      }
     }
+    for (const slot& s : slots) {
+      const std::uint32_t h = hash(s.gram);
+      maybe_[h >> 6] |= std::uint64_t{1} << (h & 63);
+      ++bucket_start_[bucket(h) + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
+    slots_.resize(slots.size());
+    std::array<std::uint32_t, kBuckets> next{};
+    std::copy_n(bucket_start_.begin(), kBuckets, next.begin());
+    for (const slot& s : slots) slots_[next[bucket(hash(s.gram))]++] = s;
   }
 
-  // The first occurrence in `text` at `from` or later, or npos.
-  std::size_t find(std::string_view text, std::size_t from) const {
-    if (text.size() < search_.size() || from > text.size() - search_.size()) {
-      return std::string_view::npos;
+  // found[i]: the ascending offsets in `text` of every occurrence of table[i].search.
+  std::vector<std::vector<std::size_t>> scan(std::string_view text) const {
+    std::vector<std::vector<std::size_t>> found(table_.size());
+    switch (gram_) {
+      case 1:
+        scan_with<1>(text, found);
+        break;
+      case 2:
+        scan_with<2>(text, found);
+        break;
+      case 3:
+        scan_with<3>(text, found);
+        break;
+      case 4:
+        scan_with<4>(text, found);
+        break;
+      default:
+        break;  // no entry has a search text
     }
-    const char* base = text.data();
-    const char* scan = base + from + anchor_;
-    const char* end = base + (text.size() - search_.size()) + anchor_ + 1;
-    const char anchor = search_[anchor_];
-    while (scan < end) {
-      const void* hit = std::memchr(scan, anchor, static_cast<std::size_t>(end - scan));
-      if (hit == nullptr) break;
-      const char* start = static_cast<const char*>(hit) - anchor_;
-      if (start[second_] == search_[second_] &&
-          std::memcmp(start, search_.data(), search_.size()) == 0) {
-        return static_cast<std::size_t>(start - base);
-      }
-      scan = static_cast<const char*>(hit) + 1;
-    }
-    return std::string_view::npos;
+    return found;
   }
 
  private:
-  std::string_view search_;
-  std::size_t anchor_ = 0;
-  std::size_t second_ = 0;
+  static constexpr std::size_t kHashBits = 16;
+  static constexpr std::size_t kBucketBits = 12;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+
+  struct slot {
+    std::uint32_t gram;
+    std::uint32_t last;  // the search text's last gram
+    std::uint32_t entry;
+    std::uint32_t offset;  // of the gram in the entry's search text
+  };
+
+  template <std::size_t length>
+  static std::uint32_t load(const char* bytes) {
+    if constexpr (length == 4) {
+      std::uint32_t gram = 0;
+      std::memcpy(&gram, bytes, 4);  // one load
+      return gram;
+    } else {
+      return load(bytes, length);
+    }
+  }
+  static std::uint32_t load(const char* bytes, std::size_t length) {
+    std::uint32_t gram = 0;
+    if (length == 4) return load<4>(bytes);
+    for (std::size_t i = 0; i < length; ++i) {
+      gram |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    }
+    return gram;
+  }
+  static std::uint32_t hash(std::uint32_t gram) {
+    return (gram * std::uint32_t{0x9E3779B1}) >> (32 - kHashBits);
+  }
+  static std::size_t bucket(std::uint32_t hash) { return hash >> (kHashBits - kBucketBits); }
+
+  template <std::size_t length>
+  void scan_with(std::string_view text, std::vector<std::vector<std::size_t>>& found) const {
+    if (text.size() < length) return;
+    const char* base = text.data();
+    const std::size_t size = text.size();
+    const std::size_t samples = (size - length) / stride_ + 1;
+    for (std::size_t block = 0; block < samples; block += 64) {
+      const std::size_t count = std::min<std::size_t>(64, samples - block);
+      std::uint64_t hits = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t h = hash(load<length>(base + (block + i) * stride_));
+        hits |= ((maybe_[h >> 6] >> (h & 63)) & 1) << i;
+      }
+      while (hits != 0) {
+        const std::size_t at = (block + static_cast<std::size_t>(std::countr_zero(hits))) * stride_;
+        hits &= hits - 1;
+        confirm<length>(base, size, at, found);
+      }
+    }
+  }
+
+  template <std::size_t length>
+  void confirm(const char* base, std::size_t size, std::size_t at,
+               std::vector<std::vector<std::size_t>>& found) const {
+    const std::uint32_t gram = load<length>(base + at);
+    const std::size_t b = bucket(hash(gram));
+    for (std::uint32_t k = bucket_start_[b]; k < bucket_start_[b + 1]; ++k) {
+      const slot& s = slots_[k];
+      if (s.gram != gram || s.offset > at) continue;
+      const std::size_t start = at - s.offset;
+      const std::string_view search = table_[s.entry].search;
+      if (search.size() > size - start) continue;
+      // The last gram first: many a script's grams begin a search text that does not follow.
+      if (load<length>(base + start + search.size() - length) != s.last) continue;
+      if (std::memcmp(base + start, search.data(), search.size()) == 0) {
+        found[s.entry].push_back(start);
+      }
+    }
+  }
+
+  std::span<const replacement> table_;
+  std::size_t gram_ = 0;
+  std::size_t stride_ = 0;
+  std::array<std::uint64_t, (std::size_t{1} << kHashBits) / 64> maybe_{};  // a bit per hash value
+  std::array<std::uint32_t, kBuckets + 1> bucket_start_{};
+  std::vector<slot> slots_;
 };
 
-// How often each byte occurs in the first bytes of `text`: enough to tell rare bytes from common.
-std::array<std::size_t, 256> byte_counts(std::string_view text) {
-  std::array<std::size_t, 256> counts{};
-  for (char c : text.substr(0, 16384)) ++counts[static_cast<unsigned char>(c)];
-  return counts;
-}
+// One piece of the text being rewritten: bytes of the scanned text, or of an entry's text.
+struct piece {
+  static constexpr std::size_t kInserted = std::string_view::npos;
+  std::string_view bytes;
+  std::size_t origin;  // where `bytes` begins in the scanned text; kInserted for an entry's text
+};
 
-// Logical start of every piece of `text`, and its whole length as the last element.
-std::vector<std::size_t> piece_starts(std::span<const std::string_view> text) {
+// Logical start of every piece, and the whole length as the last element.
+std::vector<std::size_t> piece_starts(std::span<const piece> text) {
   std::vector<std::size_t> starts;
   starts.reserve(text.size() + 1);
   std::size_t offset = 0;
-  for (std::string_view part : text) {
+  for (const piece& part : text) {
     starts.push_back(offset);
-    offset += part.size();
+    offset += part.bytes.size();
   }
   starts.push_back(offset);
   return starts;
 }
 
-// Every occurrence of `search` that crosses a boundary between two pieces, by its logical start,
-// ascending. Together with the occurrences inside single pieces these are all occurrences, also
-// those that an earlier entry's text (or the join it left by removing text) has made.
-std::vector<std::size_t> occurrences_across(std::span<const std::string_view> text,
-                                            std::span<const std::size_t> starts,
-                                            std::string_view search) {
-  std::vector<std::size_t> across;
+// Appends to `out` every occurrence of `search` that crosses a boundary between two pieces, by
+// its logical start. Together with the occurrences inside single pieces these are all
+// occurrences, also those that an earlier entry's text (or the join it left by removing text) has
+// made. A boundary is looked at only when the bytes on either side of it both occur in `search`
+// where a crossing occurrence would need them.
+void occurrences_across(std::span<const piece> text, std::span<const std::size_t> starts,
+                        std::string_view search, std::vector<std::size_t>& out) {
+  if (search.size() < 2) return;
+  std::array<bool, 256> before{};  // bytes that can stand just before a boundary inside `search`
+  std::array<bool, 256> after{};   // and just after it
+  for (std::size_t i = 0; i + 1 < search.size(); ++i) {
+    before[static_cast<unsigned char>(search[i])] = true;
+    after[static_cast<unsigned char>(search[i + 1])] = true;
+  }
   const std::size_t reach = search.size() - 1;
+  const std::size_t first_found = out.size();
   std::string window;
   for (std::size_t k = 1; k < text.size(); ++k) {
+    if (!before[static_cast<unsigned char>(text[k - 1].bytes.back())] ||
+        !after[static_cast<unsigned char>(text[k].bytes.front())]) {
+      continue;
+    }
     const std::size_t boundary = starts[k];
     // The bytes from `reach` before the boundary to `reach` after it, gathered across pieces.
     const std::size_t first = boundary >= reach ? boundary - reach : 0;
     const std::size_t last = std::min(starts.back(), boundary + reach);
-    if (boundary - first == 0 || last - boundary == 0) continue;
     window.clear();
-    std::size_t piece = k;
-    while (piece > 0 && starts[piece] > first) --piece;
-    for (std::size_t at = first; at < last; ++piece) {
-      std::size_t from = at - starts[piece];
-      std::size_t take = std::min(text[piece].size() - from, last - at);
-      window.append(text[piece].substr(from, take));
+    std::size_t part = k;
+    while (part > 0 && starts[part] > first) --part;
+    for (std::size_t at = first; at < last; ++part) {
+      std::size_t from = at - starts[part];
+      std::size_t take = std::min(text[part].bytes.size() - from, last - at);
+      window.append(text[part].bytes.substr(from, take));
       at += take;
     }
     for (std::size_t at = window.find(search); at != std::string::npos && first + at < boundary;
          at = window.find(search, at + 1)) {
-      across.push_back(first + at);
+      out.push_back(first + at);
     }
   }
   // An occurrence crossing several boundaries is found at each of them.
-  std::sort(across.begin(), across.end());
-  across.erase(std::unique(across.begin(), across.end()), across.end());
-  return across;
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_found), out.end());
+  out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first_found), out.end()),
+            out.end());
 }
 
 // The logical starts of the occurrences that applying `entry` to the text would replace: the
 // leftmost, or every one from left to right that does not overlap the one before, as
-// apply_replacement chooses them in the written-out text.
-std::vector<std::size_t> occurrences_to_replace(std::span<const std::string_view> text,
-                                                const replacement& entry, const finder& finder) {
+// apply_replacement chooses them in the written-out text. `scanned` holds every occurrence in
+// the scanned text; those still whole inside one of its pieces are occurrences of the text now.
+std::vector<std::size_t> occurrences_to_replace(std::span<const piece> text,
+                                                const replacement& entry,
+                                                std::span<const std::size_t> scanned) {
   const std::string_view search = entry.search;
   const std::vector<std::size_t> starts = piece_starts(text);
-  const std::vector<std::size_t> across = occurrences_across(text, starts, search);
-  std::vector<std::size_t> chosen;
-  std::size_t next_across = 0;
-  std::size_t piece = 0;
-  std::size_t position = 0;  // the next occurrence must start here or later
-  while (true) {
-    while (next_across < across.size() && across[next_across] < position) ++next_across;
-    const std::size_t limit = next_across < across.size() ? across[next_across] : starts.back();
-    // The leftmost occurrence inside one piece that starts before `limit`, if any.
-    std::size_t inside = std::string_view::npos;
-    while (piece < text.size() && starts[piece] < limit) {
-      if (starts[piece + 1] > position) {
-        std::size_t from = position > starts[piece] ? position - starts[piece] : 0;
-        std::size_t at = finder.find(text[piece], from);
-        if (at != std::string_view::npos) {
-          inside = starts[piece] + at;
-          break;
-        }
+  std::vector<std::size_t> found;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const piece& part = text[i];
+    if (part.origin == piece::kInserted) {
+      for (std::size_t at = part.bytes.find(search); at != std::string_view::npos;
+           at = part.bytes.find(search, at + 1)) {
+        found.push_back(starts[i] + at);
       }
-      ++piece;
+      continue;
     }
-    const std::size_t at = std::min(inside, limit);
-    if (at == starts.back()) break;
+    // The scanned text's pieces keep their order, as do the occurrences found in it.
+    const std::size_t end = part.origin + part.bytes.size();
+    while (next < scanned.size() && scanned[next] < part.origin) ++next;
+    while (next < scanned.size() && scanned[next] + search.size() <= end) {
+      found.push_back(starts[i] + (scanned[next] - part.origin));
+      ++next;
+    }
+  }
+  occurrences_across(text, starts, search, found);
+  std::sort(found.begin(), found.end());
+  std::vector<std::size_t> chosen;
+  std::size_t position = 0;  // the next occurrence must start here or later
+  for (std::size_t at : found) {
+    if (at < position) continue;
     chosen.push_back(at);
     if (entry.how_many == first) break;
     position = at + search.size();
-    while (piece < text.size() && starts[piece + 1] <= position) ++piece;
   }
   return chosen;
 }
 
 // The text with `entry.search` at each of the logical starts `cuts` (ascending, not
 // overlapping) replaced by `entry.text`.
-std::vector<std::string_view> replaced(std::span<const std::string_view> text,
-                                       std::span<const std::size_t> cuts,
-                                       const replacement& entry) {
-  std::vector<std::string_view> out;
+std::vector<piece> replaced(std::span<const piece> text, std::span<const std::size_t> cuts,
+                            const replacement& entry) {
+  std::vector<piece> out;
   out.reserve(text.size() + 2 * cuts.size());
-  auto keep = [&out](std::string_view part) {
-    if (!part.empty()) out.push_back(part);
+  auto keep = [&out](const piece& part, std::size_t from, std::size_t length) {
+    if (length == 0) return;
+    const std::size_t origin =
+        part.origin == piece::kInserted ? piece::kInserted : part.origin + from;
+    out.push_back({part.bytes.substr(from, length), origin});
   };
+  const piece inserted{entry.text, piece::kInserted};
   const std::size_t length = entry.search.size();
   std::size_t cut = 0;
   bool entered = false;  // the text of cuts[cut] has been written
   std::size_t begin = 0;
-  for (std::string_view part : text) {
-    const std::size_t end = begin + part.size();
+  for (const piece& part : text) {
+    const std::size_t end = begin + part.bytes.size();
     std::size_t at = begin;
     while (at < end) {
       if (cut < cuts.size() && cuts[cut] <= at) {
         // Inside a replaced occurrence, which may go on into the next pieces.
-        if (!entered) keep(entry.text);
+        if (!entered) keep(inserted, 0, entry.text.size());
         entered = true;
         at = std::min(end, cuts[cut] + length);
         if (at == cuts[cut] + length) {
@@ -206,7 +328,7 @@ std::vector<std::string_view> replaced(std::span<const std::string_view> text,
         continue;
       }
       const std::size_t stop = cut < cuts.size() ? std::min(end, cuts[cut]) : end;
-      keep(part.substr(at - begin, stop - at));
+      keep(part, at - begin, stop - at);
       at = stop;
     }
     begin = end;
@@ -215,19 +337,12 @@ std::vector<std::string_view> replaced(std::span<const std::string_view> text,
 }
 
 // The pieces one after another, then `appended`, added to `out` with room made once.
-void append_joined(std::span<const std::string_view> pieces, std::string_view appended,
-                   std::string& out) {
+void append_joined(std::span<const piece> pieces, std::string_view appended, std::string& out) {
   std::size_t length = out.size() + appended.size();
-  for (std::string_view part : pieces) length += part.size();
+  for (const piece& part : pieces) length += part.bytes.size();
   out.reserve(length);
-  for (std::string_view part : pieces) out.append(part);
+  for (const piece& part : pieces) out.append(part.bytes);
   out.append(appended);
-}
-
-std::string joined(std::span<const std::string_view> pieces, std::string_view appended) {
-  std::string out;
-  append_joined(pieces, appended, out);
-  return out;
 }
 
 }  // namespace
@@ -255,26 +370,31 @@ std::string apply_replacement(std::string text, const replacement& entry) {
 
 void apply_replacements(std::string_view text, std::span<const replacement> table,
                         std::string_view appended, std::string& out) {
-  // The text is held as a list of views of `text` and of the replacement texts, so that no entry
-  // copies it; it is written out once, after the last entry.
-  std::vector<std::string_view> pieces;
-  if (!text.empty()) pieces.push_back(text);
-  const std::array<std::size_t, 256> counts = byte_counts(text);
+  // The text is held as a list of pieces of `text` and of the entries' texts, so that no entry
+  // copies it; it is written out once, after the last entry. One scan before the first entry
+  // finds where every search text occurs in `text`; each entry then looks only at those places,
+  // inside the entries' texts and across the boundaries between pieces.
+  std::vector<piece> pieces;
+  if (!text.empty()) pieces.push_back({text, 0});
+  std::vector<std::vector<std::size_t>> scanned = table_search(table, 0).scan(text);
   std::string held;  // the text written out, once it had too many pieces
   // About one boundary per 256 bytes keeps their search well under a scan of the text.
   const std::size_t most_pieces = std::max<std::size_t>(4096, text.size() / 256);
-  for (const replacement& entry : table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const replacement& entry = table[i];
     if (entry.search.empty() || pieces.empty()) continue;
-    std::vector<std::size_t> found =
-        occurrences_to_replace(pieces, entry, finder(entry.search, counts));
+    std::vector<std::size_t> found = occurrences_to_replace(pieces, entry, scanned[i]);
     if (found.empty()) continue;
     pieces = replaced(pieces, found, entry);
-    // Every boundary is searched by each later entry: a text cut into very many pieces (a script
-    // full of one search text) is written out instead, one copy as each entry used to make.
-    if (pieces.size() > most_pieces) {
-      std::string flat = joined(pieces, {});
+    // Every boundary is looked at by each later entry: a text cut into very many pieces (a
+    // script full of one search text) is written out instead and scanned again for the entries
+    // still to come.
+    if (pieces.size() > most_pieces && i + 1 < table.size()) {
+      std::string flat;
+      append_joined(pieces, {}, flat);
       held.swap(flat);
-      pieces.assign(1, held);
+      pieces.assign(1, piece{held, 0});
+      scanned = table_search(table, i + 1).scan(held);
     }
   }
   out.clear();

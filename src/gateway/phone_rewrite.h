@@ -24,7 +24,10 @@ std::string apply_replacement(std::string text, const replacement& entry);
 
 // The result of applying apply_replacement with each entry of `table` in order, each to the result
 // of the one before (so an occurrence that an earlier entry's text creates is replaced as well),
-// followed by `appended`. Copies the text once, whatever the number of entries.
+// followed by `appended`. Reads the text in one scan that finds every entry's search text at once
+// and copies it once, whatever the number of entries; a text that earlier entries cut into very
+// many pieces (over max(4096, size / 256)) is written out and scanned once more for the entries
+// still to come.
 std::string apply_replacements(std::string_view text, std::span<const replacement> table,
                                std::string_view appended = {});
 

@@ -12,11 +12,28 @@ std::string phone_script_cache::take_buffer() {
   return buffer;
 }
 
-const std::string& phone_script_cache::rewritten(std::string fetched, std::string_view appended) {
-  if (!has_rewrite_ || fetched != source_) {
-    rewrite_phone_script(fetched, appended, rewritten_);
+http::shared_body phone_script_cache::shared(std::string body) const {
+  return http::shared_body(new std::string(std::move(body)),
+                           [back = returned_](std::string* dropped) {
+                             {
+                               kv::mutex_lock lock(back->mu);
+                               back->memory.swap(*dropped);
+                             }
+                             delete dropped;
+                           });
+}
+
+http::shared_body phone_script_cache::rewritten(std::string fetched, std::string_view appended) {
+  if (!rewritten_ || fetched != source_) {
+    // A body handed out never changes: the rewrite goes into memory that none holds any more.
+    std::string memory;
+    {
+      kv::mutex_lock lock(returned_->mu);
+      memory.swap(returned_->memory);
+    }
+    rewrite_phone_script(fetched, appended, memory);
+    rewritten_ = shared(std::move(memory));
     std::swap(source_, fetched);
-    has_rewrite_ = true;
   }
   // Whichever buffer is not kept as source_ is lent to the next fetch.
   spare_ = std::move(fetched);

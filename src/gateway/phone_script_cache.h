@@ -1,11 +1,17 @@
-// The phone script as the cabinet last sent it and as rewritten for the frame. The cabinet sends
-// the same script again and again: comparing it with the one kept costs a fraction of rewriting
-// it, and the buffers are reused, so that a large script does not ask the system for fresh pages
-// at every request. Not thread-safe: a world's `mu` guards its cache.
+// The phone script as the cabinet last sent it and as rewritten for the frame, the rewrite held as
+// a shared, unchanging answer body that every answer sends without a copy. The cabinet sends the
+// same script again and again: comparing it with the one kept costs a fraction of rewriting it.
+// The buffers are reused (a rewrite's own once no answer holds it any more: the last holder,
+// whatever its thread, gives its memory back), so that a large script does not ask the system for
+// fresh pages at every request. Not thread-safe: a world's `mu` guards its cache.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "http/http.h"
 
 namespace kv::gateway {
 
@@ -16,14 +22,23 @@ class phone_script_cache {
 
   // The rewritten form of `fetched` followed by `appended`: the one kept when `fetched` is the
   // script it was made from, else made anew and kept. A cache serves one `appended` text, the
-  // same at every call. The memory of `fetched` is kept for take_buffer.
-  const std::string& rewritten(std::string fetched, std::string_view appended);
+  // same at every call. The memory of `fetched` is kept for take_buffer. A body handed out never
+  // changes, whatever later calls are given.
+  http::shared_body rewritten(std::string fetched, std::string_view appended);
 
  private:
+  // The memory of a rewrite that no answer holds any more, given back by its last holder.
+  struct returned {
+    kv::mutex mu;  // guards `memory`, which the thread dropping a body's last hold fills
+    std::string memory KV_GUARDED_BY(mu);
+  };
+
+  http::shared_body shared(std::string body) const;
+
   std::string spare_;
-  std::string source_;  // the fetched script that rewritten_ was made from
-  std::string rewritten_;
-  bool has_rewrite_ = false;
+  std::string source_;           // the fetched script that rewritten_ was made from
+  http::shared_body rewritten_;  // null until the first call
+  std::shared_ptr<returned> returned_ = std::make_shared<returned>();  // lives as long as a body
 };
 
 }  // namespace kv::gateway

@@ -128,6 +128,11 @@ void response::write(int status, std::string body) {
   send_(status, headers_, std::move(body));
 }
 
+void response::write(int status, shared_body body) {
+  // Until the connection can hold a shared body, it gets a copy.
+  write(status, body ? std::string(*body) : std::string());
+}
+
 void error(response& w, int status, std::string_view text) {
   w.header().remove("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");

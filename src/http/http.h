@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct request {
   std::optional<std::string> query_value(std::string_view name) const;
 };
 
+// An answer body shared with whoever else holds it, never changed once made.
+using shared_body = std::shared_ptr<const std::string>;
+
 // The answer to one request. Headers are set first; `write` then sends status, headers and body
 // together; only the first call counts, a later one is ignored. A handler that returns without
 // writing answers 200 with an empty body. The body is taken over: a handler hands its own string
@@ -69,6 +73,8 @@ class response {
   void write(int status, std::string body);
   void write(int status, std::string_view body) { write(status, std::string(body)); }
   void write(int status, const char* body) { write(status, std::string(body)); }
+  // The body is kept alive until it is sent.
+  void write(int status, shared_body body);
   bool written() const { return written_; }
 
  private:

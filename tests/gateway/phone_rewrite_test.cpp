@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,8 @@ TEST(PhoneRewrite, SameAsOneAfterAnotherOnEveryShortText) {
        {"ba", "ab", first},
        {"aaa", "", all}},
       {{"abc", "c", all}, {"cc", "abc", all}, {"ca", "", all}, {"b", "cb", first}},
+      // Only searches of three letters or more: the scan then reads grams of three bytes.
+      {{"abc", "b", all}, {"bab", "ca", all}, {"aaba", "", first}, {"cab", "abca", all}},
   };
   const std::string letters = "abc";
   std::size_t compared = 0;
@@ -156,6 +161,127 @@ TEST(PhoneRewrite, SameAsOneAfterAnotherOnLongTextsWithManyMatches) {
           << unit << " x " << times;
     }
   }
+}
+
+std::string stand_in_script() {
+  std::ifstream file(KV_SOURCE_DIR "/tools/cabinet/site/common/phone.js", std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// The stand-in cabinet's script once, as the benchmark makes it (repeated to 1 MiB), and with a
+// changing comment before it, as the stand-in's changing mode serves it.
+TEST(PhoneRewrite, SameAsOneAfterAnotherOnTheStandInScript) {
+  const std::string script = stand_in_script();
+  ASSERT_GT(script.size(), 1000u);
+  const std::string once = one_after_another(script, phone_replacements());
+  EXPECT_NE(once, script);
+  EXPECT_EQ(rewrite_phone_script(script), once);
+  std::string repeated;
+  while (repeated.size() < (1u << 20)) repeated += script + "\n";
+  EXPECT_EQ(rewrite_phone_script(repeated), one_after_another(repeated, phone_replacements()));
+  for (int fetch : {1, 2, 1000}) {
+    std::string changed = "/* fetch " + std::to_string(fetch) + " */\n" + repeated;
+    EXPECT_EQ(rewrite_phone_script(changed), one_after_another(changed, phone_replacements()))
+        << fetch;
+  }
+}
+
+// For every two entries, the earlier one's search text after a beginning of the later one's,
+// before an end of it, or between the two: replacing it (by its text, or by nothing) can make an
+// occurrence of the later search text across its joins, or break one. Also both search texts side
+// by side, either way.
+TEST(PhoneRewrite, SameAsOneAfterAnotherForEveryPairOfEntries) {
+  const auto table = phone_replacements();
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = i + 1; j < table.size(); ++j) {
+      const std::string earlier(table[i].search);
+      const std::string later(table[j].search);
+      std::vector<std::string> texts = {earlier + later, later + earlier,
+                                        earlier + later + earlier + later};
+      for (std::size_t u = 0; u <= later.size(); ++u) {
+        const std::string head = later.substr(0, u);
+        const std::string tail = later.substr(u);
+        texts.push_back(head + earlier);         // a later occurrence across its start
+        texts.push_back(earlier + tail);         // across its end
+        texts.push_back(head + earlier + tail);  // around it: made whole by a removal
+      }
+      for (const std::string& text : texts) {
+        ASSERT_EQ(rewrite_phone_script(text), one_after_another(text, table))
+            << "entries " << i + 1 << " and " << j + 1 << ", text " << text;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 8000u);
+}
+
+// Texts put together at random (seeded, so every run sees the same texts) from the table's own
+// pieces: whole search texts and entry texts, their beginnings, ends and middles, and a few bytes
+// of script between them.
+TEST(PhoneRewrite, SameAsOneAfterAnotherOnRandomTextsOfTheTablesPieces) {
+  const auto table = phone_replacements();
+  std::vector<std::string_view> parts;
+  for (const replacement& entry : table) {
+    parts.push_back(entry.search);
+    if (!entry.text.empty()) parts.push_back(entry.text);
+  }
+  const std::string filler = "'\"();=+h.x \n";
+  std::mt19937 random(27);
+  auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t count = 1 + below(12);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string_view part = parts[below(parts.size())];
+      switch (below(5)) {
+        case 0:
+        case 1:
+          text += part;
+          break;
+        case 2:
+          text += part.substr(0, below(part.size() + 1));
+          break;
+        case 3:
+          text += part.substr(below(part.size() + 1));
+          break;
+        default: {
+          std::size_t from = below(part.size() + 1);
+          text += part.substr(from, below(part.size() - from + 1));
+        }
+      }
+      for (std::size_t n = below(3); n > 0; --n) text += filler[below(filler.size())];
+    }
+    ASSERT_EQ(rewrite_phone_script(text), one_after_another(text, table))
+        << "round " << round << ", text " << text;
+  }
+}
+
+TEST(PhoneRewrite, AdjacentAbsentAndEmpty) {
+  const auto table = phone_replacements();
+  const std::vector<std::string> texts = {
+      "",
+      "'Обзор''Обзор''Обзор'",
+      "page=\"home\"page=\"home\"",
+      "s.innerHTML=h;s.innerHTML=h;",
+      "if(p==='pass')h+=season();if(p==='pass')h+=season();s.innerHTML=h;",
+      "if(p==='bonus')h+=if(p==='bonus')h+=",
+      "esc(d.root)+'complaintsesc(d.root)+'complaints",
+      "'Обзор",
+      "Обзор'",
+      "page=\"home",
+      "nothing of the table here",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(rewrite_phone_script(text), one_after_another(text, table)) << text;
+  }
+  EXPECT_EQ(rewrite_phone_script("page=\"home\"page=\"home\""),
+            "page=document.body.dataset.modepage=document.body.dataset.mode");
+  EXPECT_EQ(rewrite_phone_script("'Обзор"), "'Обзор");
 }
 
 TEST(PhoneRewrite, AppendedTextFollowsTheRewrittenScript) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/phone_rewrite.h"
@@ -21,7 +22,7 @@ TEST(PhoneScriptCache, EachAnswerIsTheRewriteOfTheScriptGiven) {
   second += " two";
   phone_script_cache cache;
   for (const std::string& script : std::vector<std::string>{first, first, second, first, "", ""}) {
-    EXPECT_EQ(cache.rewritten(script, kAppended), rewrite_phone_script(script, kAppended))
+    EXPECT_EQ(*cache.rewritten(script, kAppended), rewrite_phone_script(script, kAppended))
         << "script: " << script;
   }
 }
@@ -35,6 +36,41 @@ TEST(PhoneScriptCache, LendsTheMemoryOfAnEarlierFetch) {
   std::string buffer = cache.take_buffer();
   EXPECT_TRUE(buffer.empty());
   EXPECT_GE(buffer.capacity(), large.size());
+}
+
+// An answer still being sent holds its body while the next fetch brings another script: that
+// body stays as it was, and the repeat of a script hands out the very body kept for it.
+TEST(PhoneScriptCache, ABodyHandedOutNeverChanges) {
+  const std::string first = std::string(phone_replacements()[0].search) + " one";
+  const std::string second = std::string(phone_replacements()[12].search) + " two";
+  phone_script_cache cache;
+  http::shared_body sending = cache.rewritten(first, kAppended);
+  const std::string expected = rewrite_phone_script(first, kAppended);
+  EXPECT_EQ(cache.rewritten(first, kAppended).get(), sending.get());
+  http::shared_body next = cache.rewritten(second, kAppended);
+  EXPECT_EQ(*sending, expected);
+  EXPECT_EQ(*next, rewrite_phone_script(second, kAppended));
+  EXPECT_NE(next.get(), sending.get());
+}
+
+// The memory of a body that no answer holds any more is reused by a later rewrite, whichever
+// thread let go of the body last; one still held is left as it is.
+TEST(PhoneScriptCache, ReusesTheMemoryOfABodyNoAnswerHolds) {
+  const std::vector<std::string> scripts = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b'),
+                                            std::string(1 << 20, 'c')};
+  phone_script_cache cache;
+  http::shared_body held = cache.rewritten(scripts[0], kAppended);
+  const char* first_memory = held->data();
+  // An answer still holds the first body: the second is made elsewhere, the first left as it was.
+  http::shared_body second = cache.rewritten(scripts[1], kAppended);
+  EXPECT_NE(second->data(), first_memory);
+  EXPECT_EQ(*held, scripts[0] + std::string(kAppended));
+  // The answer lets go of it on its own thread; the next rewrite takes its memory.
+  std::thread([body = std::move(held)] { EXPECT_EQ(body->front(), 'a'); }).join();
+  http::shared_body third = cache.rewritten(scripts[2], kAppended);
+  EXPECT_EQ(third->data(), first_memory);
+  EXPECT_EQ(*second, scripts[1] + std::string(kAppended));
+  EXPECT_EQ(*third, scripts[2] + std::string(kAppended));
 }
 
 }  // namespace

@@ -104,6 +104,18 @@ class State:
 
 STATE = State()
 
+# The worlds (folder names) whose phone script is new at each fetch, and how many fetches of it
+# there have been.
+CHANGING = {"worlds": set(), "fetches": 0, "lock": threading.Lock()}
+
+
+def changed_script(data):
+    """The phone script with the number of this fetch in a comment before it."""
+    with CHANGING["lock"]:
+        CHANGING["fetches"] += 1
+        fetch = CHANGING["fetches"]
+    return b"/* fetch %d */\n" % fetch + data
+
 
 class Request:
     def __init__(self, method, target, headers, body):
@@ -365,6 +377,8 @@ def cabinet(request):
     if found is None:
         return 404, html, page("Не найдено", "Такой страницы нет.")
     name, data = found
+    if name == "phone.js" and world.name in CHANGING["worlds"]:
+        data = changed_script(data)
     if request.method == "POST":
         # Posts to a page are taken and answered post/redirect/get, as the real site does.
         return 302, [("Location", world.root + path)] + html, page("Готово", "Принято.")
@@ -433,7 +447,15 @@ def main():
     parser.add_argument("--port", type=int, default=39443, help="0 picks a free port")
     parser.add_argument("--cert", default=os.path.join(default_ca, "server.pem"))
     parser.add_argument("--key", default=os.path.join(default_ca, "server-key.pem"))
+    parser.add_argument("--changing-phone-script", action="append", default=[], metavar="WORLD",
+                        help="the world (a folder of worlds.json, or all) whose phone.js starts "
+                        "with a comment holding the number of the fetch; may be repeated")
     arguments = parser.parse_args()
+    names = {world.name for world in WORLDS}
+    for name in arguments.changing_phone_script:
+        if name != "all" and name not in names:
+            sys.exit("--changing-phone-script: no world %s" % name)
+        CHANGING["worlds"] |= names if name == "all" else {name}
     problems = missing_values()
     if problems:
         sys.exit("\n".join(problems))

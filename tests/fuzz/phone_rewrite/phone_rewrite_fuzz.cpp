@@ -1,7 +1,9 @@
 // libFuzzer target of the phone-script rewrite: on any script its result equals, byte for byte,
 // that of a plain reference that applies the sixteen replacements one by one in their order, each
 // to the result of the one before. The reference keeps its own copy of the table, so a change of
-// either the table or the way it is applied shows here.
+// either the table or the way it is applied shows here. An input whose first byte is odd is read
+// as a recipe instead: each further pair of bytes picks one of the table's texts and a beginning,
+// end or middle of it, so that the scripts tried are made of the pieces whose joins matter.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +61,41 @@ std::string reference(std::string script) {
 
 }  // namespace
 
+// The script a recipe describes: per pair of bytes, a text of the table (a search text or an
+// entry's text) or, past them, one byte as it is; and how much of it is taken.
+std::string from_recipe(const std::uint8_t* data, std::size_t size) {
+  std::string script;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    const std::size_t pick = data[i] % (2 * kReplacements.size() + 8);
+    if (pick >= 2 * kReplacements.size()) {
+      script.push_back(static_cast<char>(data[i + 1]));
+      continue;
+    }
+    const entry& e = kReplacements[pick / 2];
+    const std::string_view text = pick % 2 == 0 ? e.search : e.text;
+    const std::size_t cut = text.empty() ? 0 : data[i + 1] % text.size();
+    switch (data[i + 1] / 64) {
+      case 0:
+        script += text;
+        break;
+      case 1:
+        script += text.substr(0, cut);
+        break;
+      case 2:
+        script += text.substr(cut);
+        break;
+      default:
+        script += text.substr(cut / 2, cut - cut / 2);
+        break;
+    }
+  }
+  return script;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string script(reinterpret_cast<const char*>(data), size);
+  std::string script = size > 0 && data[0] % 2 == 1
+                           ? from_recipe(data + 1, size - 1)
+                           : std::string(reinterpret_cast<const char*>(data), size);
   std::string rewritten = kv::gateway::rewrite_phone_script(script);
   kv::fuzz::check(rewritten == reference(script), "the rewrite equals the reference");
   return 0;
