@@ -278,14 +278,14 @@ served request_stream::serve(wire& io, const handler& handle) {
   bool client_keeps = reader->keep_alive();
   bool http10 = reader->version == 10;
   served outcome = served::broken;
-  response w([&](int status, const header_list& headers, std::string&& body) {
+  response w([&](int status, const header_list& headers, shared_body body) {
     // A body the handler has not taken whole, or one left unread, could be taken for the next
     // request: close instead.
     bool unread = has_body && !body_taken;
     bool close = !client_keeps || unread || base::iequals(headers.value("Connection"), "close");
-    answer_start start =
-        answer_head(status, headers, body.size(), head_request, close, http10 && !close);
-    if (!start.with_body) std::string().swap(body);
+    answer_start start = answer_head(status, headers, body ? body->size() : 0, head_request, close,
+                                     http10 && !close);
+    if (!start.with_body || (body && body->empty())) body.reset();
     bool sent = io.send(std::move(start.head), std::move(body));
     outcome = !sent           ? served::broken
               : !client_keeps ? served::client_close
@@ -302,14 +302,15 @@ served request_stream::serve(wire& io, const handler& handle) {
 
 std::string refusal(int status, std::string_view text) {
   header_list headers;
-  std::string body;
-  response w([&](int code, const header_list& fields, std::string&& written) {
+  shared_body body;
+  response w([&](int code, const header_list& fields, shared_body written) {
     status = code;
     headers = fields;
     body = std::move(written);
   });
   error(w, status, text);
-  return answer_bytes(status, headers, body, false, true, false);
+  return answer_bytes(status, headers, body ? std::string_view(*body) : std::string_view(), false,
+                      true, false);
 }
 
 std::string answer_bytes(int status, const header_list& headers, std::string_view body,

@@ -168,7 +168,7 @@ struct connection : std::enable_shared_from_this<connection> {
   std::uint64_t deadline_generation = 0;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
-  std::string answer_body;
+  shared_body answer_body;  // null when the answer has none
   std::size_t answer_sent = 0;
   std::list<std::shared_ptr<connection>>::iterator at;  // in owner.connections
   std::optional<std::list<connection*>::iterator> unfinished_at;
@@ -177,6 +177,10 @@ struct connection : std::enable_shared_from_this<connection> {
 namespace {
 
 using connection_ptr = std::shared_ptr<connection>;
+
+std::string_view body_of(const connection& c) {
+  return c.answer_body ? std::string_view(*c.answer_body) : std::string_view();
+}
 
 std::optional<std::size_t> unsent(connection& c) {
   return platform::unsent_bytes(static_cast<platform::native_socket>(c.socket.native_handle()));
@@ -224,7 +228,7 @@ void note_answer_peak(detail::loop& l) {
 
 void release_answer(connection& c) {
   std::string().swap(c.answer_head);
-  std::string().swap(c.answer_body);
+  c.answer_body.reset();
   detail::loop& l = c.owner;
   l.answer_bytes -= c.charged_answer;
   freed(l, c.charged_answer);
@@ -495,7 +499,7 @@ class kept_answer : public wire {
  public:
   explicit kept_answer(connection& c) : c_(c) {}
 
-  bool send(std::string head, std::string body) override {
+  bool send(std::string head, shared_body body) override {
     c_.answer_head = std::move(head);
     c_.answer_body = std::move(body);
     c_.answer_ready = true;
@@ -617,7 +621,7 @@ void resume_held(detail::loop& l) {
 
 void refuse(const connection_ptr& c, int status, std::string_view text) {
   c->answer_head = refusal(status, text);
-  c->answer_body.clear();
+  c->answer_body.reset();
   c->outcome = served::close;
   start_write(c);
 }
@@ -689,17 +693,18 @@ void written(const connection_ptr& c) {
 void write_more(const connection_ptr& c) {
   std::size_t sent = c->answer_sent;
   std::size_t head = c->answer_head.size();
+  std::string_view body = body_of(*c);
+  std::size_t body_sent = sent > head ? sent - head : 0;
   std::array<asio::const_buffer, 2> parts{
       asio::buffer(c->answer_head.data() + std::min(sent, head), head - std::min(sent, head)),
-      asio::buffer(c->answer_body.data() + (sent > head ? sent - head : 0),
-                   c->answer_body.size() - (sent > head ? sent - head : 0))};
+      asio::buffer(body.data() + body_sent, body.size() - body_sent)};
   c->socket.async_write_some(parts, [c](error_code ec, std::size_t n) {
     if (c->state == phase::closed) return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return write_more(c);
     if (ec) return end(c, reason::send_failed);  // the client is gone
     c->answer_sent += n;
     c->answer_taken = clock_type::now();
-    if (c->answer_sent < c->answer_head.size() + c->answer_body.size()) return write_more(c);
+    if (c->answer_sent < c->answer_head.size() + body_of(*c).size()) return write_more(c);
     written(c);
   });
 }
@@ -710,7 +715,7 @@ void start_write(const connection_ptr& c) {
     c->continue_left = {};
   }
   detail::loop& l = c->owner;
-  c->charged_answer = c->answer_head.size() + c->answer_body.size();
+  c->charged_answer = c->answer_head.size() + body_of(*c).size();
   l.answer_bytes += c->charged_answer;
   note_answer_peak(l);
   c->answer_sent = 0;

@@ -138,6 +138,43 @@ TEST(HttpServer, ServesSeveralRequestsOnOneConnectionWithDecodedPathAndRawQuery)
   EXPECT_TRUE(second->body.starts_with("PUT|/echo/two|"));
 }
 
+// A shared body goes out as it is to every request that is given it, pipelined or on several
+// connections at once, and each connection lets go of it once its last byte has been sent: when
+// the handler runs for the request after it, the body's only owner is the test again.
+TEST(HttpServer, SendsASharedBodyWholeAndLetsGoOfItOnceSent) {
+  std::string bytes(300000, 'x');  // more than one send's worth
+  for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
+  const http::shared_body body = std::make_shared<const std::string>(bytes);
+  test::test_server server([&body](http::response& w, http::request& r) {
+    if (r.path == "/owners") return w.write(200, std::to_string(body.use_count()));
+    w.write(200, body);
+  });
+  std::vector<std::unique_ptr<connection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(request_bytes("GET", "/page") + request_bytes("GET", "/page") +
+                        request_bytes("GET", "/page")));
+  }
+  for (auto& c : clients) {
+    for (int i = 0; i < 3; ++i) {
+      auto reply = c->receive(10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_TRUE(reply->body == bytes) << reply->body.size() << " bytes";
+    }
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(request_bytes("GET", "/owners")));
+    auto reply = c->receive(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "1");
+  }
+  EXPECT_EQ(*body, bytes);
+}
+
 TEST(HttpServer, SendsHandlerHeadersInOrderWithItsOwnLengthAndNothingElse) {
   test::test_server server([](http::response& w, http::request&) {
     w.header().add("X-B", "2");
