@@ -159,6 +159,9 @@ struct connection : std::enable_shared_from_this<connection> {
   // What was unsent at the last look, and when that look was.
   std::size_t last_unsent = 0;
   clock_type::time_point looked_at;
+  // The bytes of the kept-alive answers written whole since the last look, which none followed;
+  // 0 when the last look came after the last answer.
+  std::size_t unlooked = 0;
   // What this connection holds of its loop's budgets.
   std::size_t charged_request = 0;
   std::size_t charged_answer = 0;
@@ -166,6 +169,11 @@ struct connection : std::enable_shared_from_this<connection> {
   std::size_t answer_bound = 0;
   std::size_t reserved = 0;
   std::uint64_t deadline_generation = 0;
+  // While a wait of the timer is out: when it ends. A later deadline leaves it be (see arm()).
+  bool timer_pending = false;
+  clock_type::time_point timer_at;
+  // Whether the answer being written has needed more than one send.
+  bool short_send = false;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
   shared_body answer_body;  // null when the answer has none
@@ -266,17 +274,30 @@ clock_type::time_point phase_deadline(const connection& c) {
 
 void on_deadline(const connection_ptr& c);
 
+// A deadline later than the wait already out leaves that wait be: when it ends, on_deadline finds
+// the deadline not yet come and arms the rest. So a kept-alive connection's phases, each with a
+// later deadline than the one before, move no timer, and the system's timer is set again only
+// when a wait ends (about once per header-read time) or a sooner deadline comes.
 void arm(const connection_ptr& c, clock_type::time_point at) {
+  if (c->timer_pending && c->timer_at <= at) return;
   std::uint64_t generation = ++c->deadline_generation;
   c->timer.expires_at(at);
+  c->timer_pending = true;
+  c->timer_at = at;
   c->timer.async_wait([c, generation](error_code ec) {
-    if (ec || generation != c->deadline_generation || c->state == phase::closed) return;
+    if (generation != c->deadline_generation) return;  // a sooner wait took its place
+    c->timer_pending = false;
+    if (ec || c->state == phase::closed) return;
     on_deadline(c);
   });
 }
 
+// Only a closed connection's wait is cancelled (it would hold the connection until it ends);
+// in a phase without a deadline a wait that ends finds nothing due.
 void disarm(connection& c) {
+  if (c.state != phase::closed) return;
   ++c.deadline_generation;
+  c.timer_pending = false;
   c.timer.cancel();
 }
 
@@ -367,7 +388,13 @@ void on_deadline(const connection_ptr& c) {
   std::size_t taken = 0;
   clock_type::duration since = now - c->looked_at;
   if (left) {
-    if (*left < c->last_unsent) {
+    if (c->unlooked > 0) {
+      // Answers went out whole since the last look, with none after them. Fewer bytes left
+      // than they held: the client has taken some meanwhile, when is not known, so the time it
+      // may take nothing counts from now. As many: it has taken none since they were written.
+      if (*left > 0 && *left < c->unlooked) c->answer_taken = now;
+      c->unlooked = 0;
+    } else if (*left < c->last_unsent) {
       taken = c->last_unsent - *left;
       c->answer_taken = now;
     }
@@ -512,7 +539,7 @@ class kept_answer : public wire {
 
 void serve_request(connection& c) {
   c.outcome = served::broken;
-  if (std::shared_ptr<const handler> handle = current_handler(*c.core)) {
+  if (const handler* handle = begin_request(*c.core, c.owner)) {
     try {
       kept_answer io(c);
       c.outcome = c.stream.serve(io, *handle);
@@ -520,13 +547,8 @@ void serve_request(connection& c) {
       // A failing handler ends its own connection only, after the answer it wrote, if any.
       c.outcome = c.answer_ready ? served::close : served::broken;
     }
+    request_done(*c.core, c.owner);
   }
-}
-
-void request_done(server_core& core) {
-  kv::mutex_lock lock(core.mu);
-  --core.busy;
-  core.changed.notify_all();
 }
 
 void finish(const connection_ptr& c) {
@@ -567,20 +589,14 @@ void run_request(const connection_ptr& c) {
   l.reserved += c->reserved;
   note_answer_peak(l);
   server_core& core = *c->core;
-  {
-    kv::mutex_lock lock(core.mu);
-    ++core.busy;
-  }
   const server_options& o = core.options;
   if (o.may_block && !o.may_block(c->stream.pending())) {
     serve_request(*c);
-    request_done(core);
     return finish(c);
   }
   bool started = core.workers->submit([c] {
     serve_request(*c);
     asio::post(c->owner.context, [c] { finish(c); });
-    request_done(*c->core);
   });
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
@@ -665,10 +681,19 @@ void process_input(const connection_ptr& c) {
 }
 
 void written(const connection_ptr& c) {
+  std::size_t bytes = c->charged_answer;
   release_answer(*c);
   auto now = clock_type::now();
-  c->answer_taken = c->looked_at = now;
-  c->last_unsent = unsent(*c).value_or(0);
+  c->answer_taken = now;
+  if (c->outcome == served::keep_alive && !c->short_send && c->last_unsent == 0) {
+    // All of it went in one send into a queue that was empty at the last look: what is still
+    // unsent is looked at when a deadline comes, not after every answer.
+    c->unlooked += bytes;
+  } else {
+    c->looked_at = now;
+    c->last_unsent = unsent(*c).value_or(0);
+    c->unlooked = 0;
+  }
   if (c->outcome == served::client_close) {
     // The client asked for the end and waits for it.
     send_end(*c);
@@ -700,11 +725,17 @@ void write_more(const connection_ptr& c) {
       asio::buffer(body.data() + body_sent, body.size() - body_sent)};
   c->socket.async_write_some(parts, [c](error_code ec, std::size_t n) {
     if (c->state == phase::closed) return;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return write_more(c);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      c->short_send = true;
+      return write_more(c);
+    }
     if (ec) return end(c, reason::send_failed);  // the client is gone
     c->answer_sent += n;
     c->answer_taken = clock_type::now();
-    if (c->answer_sent < c->answer_head.size() + body_of(*c).size()) return write_more(c);
+    if (c->answer_sent < c->answer_head.size() + body_of(*c).size()) {
+      c->short_send = true;
+      return write_more(c);
+    }
     written(c);
   });
 }
@@ -719,6 +750,7 @@ void start_write(const connection_ptr& c) {
   l.answer_bytes += c->charged_answer;
   note_answer_peak(l);
   c->answer_sent = 0;
+  c->short_send = false;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);
   write_more(c);
