@@ -433,6 +433,35 @@ TEST(HttpServer, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   EXPECT_TRUE(elapsed_between(start, 0.38, 3.0));
 }
 
+// The connection's timer is not moved for every request: a later deadline leaves the wait that
+// is out, which then arms the rest. The idle time still runs from the last answer, after requests
+// that went on past the header-read time, and a sooner deadline than the wait out (an idle time
+// shorter than the header-read time) still ends the connection at its own time.
+TEST(HttpServer, EndsAKeptAliveConnectionAtItsIdleTimeWhateverItsRequestsMovedBefore) {
+  struct timing_case {
+    std::chrono::milliseconds header_read, idle;
+    int requests;      // a request every 100 ms before the connection falls idle
+    double low, high;  // seconds from the last answer to the end
+  };
+  const std::vector<timing_case> cases = {
+      {300ms, 800ms, 10, 0.75, 4.0},
+      {3s, 300ms, 3, 0.28, 2.0},
+  };
+  for (const timing_case& entry : cases) {
+    SCOPED_TRACE(entry.idle.count());
+    test::test_server server(test_handler, with_timeouts(entry.header_read, entry.idle));
+    connection c(server.port());
+    for (int i = 0; i < entry.requests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+      ASSERT_TRUE(c.receive(5s));
+    }
+    auto start = clock_type::now();
+    EXPECT_TRUE(c.closed_by_peer(5s));
+    EXPECT_TRUE(elapsed_between(start, entry.low, entry.high));
+  }
+}
+
 TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
