@@ -172,11 +172,32 @@ void connection_gone(server_core& core) {
   core.changed.notify_all();
 }
 
-std::shared_ptr<const handler> current_handler(server_core& core) {
-  kv::mutex_lock lock(core.mu);
-  if (core.stopped) return nullptr;
-  return core.handle;
+// The busy count goes up before `stopped` is looked at, and server_stop sets `stopped` before it
+// looks at the counts (every access sequentially consistent): either the request sees the stop,
+// or the stop sees it busy and waits for request_done.
+const handler* begin_request(server_core& core, loop& l) {
+  l.busy.fetch_add(1);
+  if (core.stopped) {
+    request_done(core, l);
+    return nullptr;
+  }
+  return core.handle.get();
 }
+
+void request_done(server_core& core, loop& l) {
+  if (l.busy.fetch_sub(1) != 1 || !core.stopped) return;
+  kv::mutex_lock lock(core.mu);
+  core.changed.notify_all();
+}
+
+namespace {
+
+bool any_busy(const server_core& core) {
+  return std::any_of(core.loops.begin(), core.loops.end(),
+                     [](const loop& l) { return l.busy.load() > 0; });
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -194,7 +215,7 @@ void server_stop::stop() {
   core->stopped = true;
   detail::stop_connections(*core);
   kv::mutex_lock lock(core->mu);
-  while (core->open > 0 || core->busy > 0) core->changed.wait(core->mu);
+  while (core->open > 0 || detail::any_busy(*core)) core->changed.wait(core->mu);
   core->handle.reset();
 }
 

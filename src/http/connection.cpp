@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,12 +23,18 @@ std::string_view view(beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-std::string sanitized(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void append_sanitized(std::string& out, std::string_view text) {
+  std::size_t at = out.size();
+  out += text;
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  return out;
+}
+
+void append_number(std::string& out, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
 bool valid_field_name(std::string_view name) {
@@ -255,61 +262,73 @@ served request_stream::serve(wire& io, const handler& handle) {
   std::unique_ptr<parser> reader = std::move(parser_);
   head_consumed_ = 0;
   request& r = reader->message;
-  const bool whole = !body_refused_ && reader->is_done();
-  const bool has_body = !reader->body.empty() || !whole;
+  // What the body's read and the answer's sink share; each closure holds only its address, so
+  // neither needs memory of its own.
+  struct serving {
+    parser& reader;
+    wire& io;
+    bool whole = false;
+    bool has_body = false;
+    bool asked = false;
+    bool body_taken = false;
+    bool head_request = false;
+    bool client_keeps = false;
+    bool http10 = false;
+    served outcome = served::broken;
+  } s{*reader, io};
+  s.whole = !body_refused_ && reader->is_done();
+  s.has_body = !reader->body.empty() || !s.whole;
+  s.head_request = r.method == "HEAD";
+  s.client_keeps = reader->keep_alive();
+  s.http10 = reader->version == 10;
 
-  bool asked = false;
-  bool body_taken = false;
-  r.read_body = [&](std::size_t limit) {
+  r.read_body = [&s](std::size_t limit) {
     body_result result;
-    if (asked) return result;
-    asked = true;
-    if (!whole || reader->body.size() >= limit) {
+    if (s.asked) return result;
+    s.asked = true;
+    if (!s.whole || s.reader.body.size() >= limit) {
       result.state = body_result::status::too_large;
       return result;
     }
-    body_taken = true;
+    s.body_taken = true;
     result.state = body_result::status::ok;
-    result.bytes = std::move(reader->body);
+    result.bytes = std::move(s.reader.body);
     return result;
   };
 
-  bool head_request = r.method == "HEAD";
-  bool client_keeps = reader->keep_alive();
-  bool http10 = reader->version == 10;
-  served outcome = served::broken;
-  response w([&](int status, const header_list& headers, std::string&& body) {
+  response w([&s](int status, const header_list& headers, shared_body body) {
     // A body the handler has not taken whole, or one left unread, could be taken for the next
     // request: close instead.
-    bool unread = has_body && !body_taken;
-    bool close = !client_keeps || unread || base::iequals(headers.value("Connection"), "close");
-    answer_start start =
-        answer_head(status, headers, body.size(), head_request, close, http10 && !close);
-    if (!start.with_body) std::string().swap(body);
-    bool sent = io.send(std::move(start.head), std::move(body));
-    outcome = !sent           ? served::broken
-              : !client_keeps ? served::client_close
-              : close         ? served::close
-                              : served::keep_alive;
+    bool unread = s.has_body && !s.body_taken;
+    bool close = !s.client_keeps || unread || base::iequals(headers.value("Connection"), "close");
+    answer_start start = answer_head(status, headers, body ? body->size() : 0, s.head_request,
+                                     close, s.http10 && !close);
+    if (!start.with_body || (body && body->empty())) body.reset();
+    bool sent = s.io.send(std::move(start.head), std::move(body));
+    s.outcome = !sent             ? served::broken
+                : !s.client_keeps ? served::client_close
+                : close           ? served::close
+                                  : served::keep_alive;
   });
   handle(w, r);
   if (!w.written()) w.write(200, std::string());
   r.read_body = nullptr;
   // What the client sent ahead stays; the room the buffer grew to for this request goes.
   if (input_.capacity() > 2 * input_.size() + 64) input_.shrink_to_fit();
-  return outcome;
+  return s.outcome;
 }
 
 std::string refusal(int status, std::string_view text) {
   header_list headers;
-  std::string body;
-  response w([&](int code, const header_list& fields, std::string&& written) {
+  shared_body body;
+  response w([&](int code, const header_list& fields, shared_body written) {
     status = code;
     headers = fields;
     body = std::move(written);
   });
   error(w, status, text);
-  return answer_bytes(status, headers, body, false, true, false);
+  return answer_bytes(status, headers, body ? std::string_view(*body) : std::string_view(), false,
+                      true, false);
 }
 
 std::string answer_bytes(int status, const header_list& headers, std::string_view body,
@@ -323,9 +342,15 @@ std::string answer_bytes(int status, const header_list& headers, std::string_vie
 answer_start answer_head(int status, const header_list& headers, std::size_t body_size,
                          bool head_request, bool close, bool http10_keep_alive) {
   if (status < 200 || status > 999) status = 500;
-  std::string out = "HTTP/1.1 " + std::to_string(status);
   std::string_view reason = view(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
   if (reason == "<unknown-status>") reason = {};
+  // The head is made in one piece of memory, reserved once for all of it.
+  std::size_t size = 64 + reason.size();
+  for (const auto& [name, value] : headers.fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<std::size_t>(status));
   out += ' ';
   out += reason;
   out += "\r\n";
@@ -338,11 +363,13 @@ answer_start answer_head(int status, const header_list& headers, std::size_t bod
     }
     out += name;
     out += ": ";
-    out += sanitized(value);
+    append_sanitized(out, value);
     out += "\r\n";
   }
   if (body_allowed(status) && !keep_length) {
-    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    out += "Content-Length: ";
+    append_number(out, body_size);
+    out += "\r\n";
   }
   if (close) {
     out += "Connection: close\r\n";

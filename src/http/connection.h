@@ -17,8 +17,9 @@ namespace kv::http {
 class wire {
  public:
   virtual ~wire() = default;
-  // Takes the answer: `head`, then `body`, one stream of bytes.
-  virtual bool send(std::string head, std::string body) = 0;
+  // Takes the answer: `head`, then `body` (null when there is none), one stream of bytes. The
+  // body is shared with the handler and perhaps other answers: it is kept, never copied.
+  virtual bool send(std::string head, shared_body body) = 0;
 };
 
 enum class head_state {

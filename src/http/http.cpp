@@ -122,15 +122,17 @@ std::optional<std::string> request::query_value(std::string_view name) const {
   return std::nullopt;
 }
 
-void response::write(int status, std::string body) {
+void response::write(int status, shared_body body) {
   if (written_) return;
   written_ = true;
   send_(status, headers_, std::move(body));
 }
 
-void response::write(int status, shared_body body) {
-  // Until the connection can hold a shared body, it gets a copy.
-  write(status, body ? std::string(*body) : std::string());
+void response::write(int status, std::string body) {
+  if (written_) return;
+  // The string's bytes move into the shared one; an empty body needs none.
+  write(status,
+        body.empty() ? shared_body() : std::make_shared<const std::string>(std::move(body)));
 }
 
 void error(response& w, int status, std::string_view text) {

@@ -40,6 +40,10 @@ struct body_result {
   bool ok() const { return state == status::ok; }
 };
 
+// An answer body that several answers may send at once, never copied: a connection keeps it alive
+// until its last byte has gone. Null is an empty body.
+using shared_body = std::shared_ptr<const std::string>;
+
 struct request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // the raw request-target, e.g. "/1/home/T/?retry=1"
@@ -57,24 +61,21 @@ struct request {
   std::optional<std::string> query_value(std::string_view name) const;
 };
 
-// An answer body shared with whoever else holds it, never changed once made.
-using shared_body = std::shared_ptr<const std::string>;
-
 // The answer to one request. Headers are set first; `write` then sends status, headers and body
 // together; only the first call counts, a later one is ignored. A handler that returns without
 // writing answers 200 with an empty body. The body is taken over: a handler hands its own string
-// on with std::move, and only a view (a fixed text) is copied.
+// on with std::move, or a shared body that is sent as it is, and only a view (a fixed text) is
+// copied.
 class response {
  public:
-  using sink = std::function<void(int status, const header_list& headers, std::string&& body)>;
+  using sink = std::function<void(int status, const header_list& headers, shared_body body)>;
   explicit response(sink send) : send_(std::move(send)) {}
 
   header_list& header() { return headers_; }
+  void write(int status, shared_body body);
   void write(int status, std::string body);
   void write(int status, std::string_view body) { write(status, std::string(body)); }
   void write(int status, const char* body) { write(status, std::string(body)); }
-  // The body is kept alive until it is sent.
-  void write(int status, shared_body body);
   bool written() const { return written_; }
 
  private:

@@ -156,6 +156,9 @@ struct connection : std::enable_shared_from_this<connection> {
   // What was unsent at the last look, and when that look was.
   std::size_t last_unsent = 0;
   clock_type::time_point looked_at;
+  // The bytes of the kept-alive answers written whole since the last look, which none followed;
+  // 0 when the last look came after the last answer.
+  std::size_t unlooked = 0;
   // What this connection holds of its loop's budgets.
   std::size_t charged_request = 0;
   std::size_t charged_answer = 0;
@@ -163,9 +166,14 @@ struct connection : std::enable_shared_from_this<connection> {
   std::size_t answer_bound = 0;
   std::size_t reserved = 0;
   std::uint64_t deadline_generation = 0;
+  // While a wait of the timer is out: when it ends. A later deadline leaves it be (see arm()).
+  bool timer_pending = false;
+  clock_type::time_point timer_at;
+  // Whether the answer being written has needed more than one send.
+  bool short_send = false;
   // The answer, owned here: it goes out after the handler has returned and released its locks.
   std::string answer_head;
-  std::string answer_body;
+  shared_body answer_body;  // null when the answer has none
   std::size_t answer_sent = 0;
   std::list<std::shared_ptr<connection>>::iterator at;  // in owner.connections
   std::optional<std::list<connection*>::iterator> unfinished_at;
@@ -174,6 +182,10 @@ struct connection : std::enable_shared_from_this<connection> {
 namespace {
 
 using connection_ptr = std::shared_ptr<connection>;
+
+std::string_view body_of(const connection& c) {
+  return c.answer_body ? std::string_view(*c.answer_body) : std::string_view();
+}
 
 std::optional<std::size_t> unsent(connection& c) {
   return platform::unsent_bytes(static_cast<platform::native_socket>(c.socket.native_handle()));
@@ -221,7 +233,7 @@ void note_answer_peak(detail::loop& l) {
 
 void release_answer(connection& c) {
   std::string().swap(c.answer_head);
-  std::string().swap(c.answer_body);
+  c.answer_body.reset();
   detail::loop& l = c.owner;
   l.answer_bytes -= c.charged_answer;
   freed(l, c.charged_answer);
@@ -259,17 +271,30 @@ clock_type::time_point phase_deadline(const connection& c) {
 
 void on_deadline(const connection_ptr& c);
 
+// A deadline later than the wait already out leaves that wait be: when it ends, on_deadline finds
+// the deadline not yet come and arms the rest. So a kept-alive connection's phases, each with a
+// later deadline than the one before, move no timer, and the system's timer is set again only
+// when a wait ends (about once per header-read time) or a sooner deadline comes.
 void arm(const connection_ptr& c, clock_type::time_point at) {
+  if (c->timer_pending && c->timer_at <= at) return;
   std::uint64_t generation = ++c->deadline_generation;
   c->timer.expires_at(at);
+  c->timer_pending = true;
+  c->timer_at = at;
   c->timer.async_wait([c, generation](error_code ec) {
-    if (ec || generation != c->deadline_generation || c->state == phase::closed) return;
+    if (generation != c->deadline_generation) return;  // a sooner wait took its place
+    c->timer_pending = false;
+    if (ec || c->state == phase::closed) return;
     on_deadline(c);
   });
 }
 
+// Only a closed connection's wait is cancelled (it would hold the connection until it ends);
+// in a phase without a deadline a wait that ends finds nothing due.
 void disarm(connection& c) {
+  if (c.state != phase::closed) return;
   ++c.deadline_generation;
+  c.timer_pending = false;
   c.timer.cancel();
 }
 
@@ -364,7 +389,13 @@ void on_deadline(const connection_ptr& c) {
   std::size_t taken = 0;
   clock_type::duration since = now - c->looked_at;
   if (left) {
-    if (*left < c->last_unsent) {
+    if (c->unlooked > 0) {
+      // Answers went out whole since the last look, with none after them. Fewer bytes left
+      // than they held: the client has taken some meanwhile, when is not known, so the time it
+      // may take nothing counts from now. As many: it has taken none since they were written.
+      if (*left > 0 && *left < c->unlooked) c->answer_taken = now;
+      c->unlooked = 0;
+    } else if (*left < c->last_unsent) {
       taken = c->last_unsent - *left;
       c->answer_taken = now;
     }
@@ -496,7 +527,7 @@ class kept_answer : public wire {
  public:
   explicit kept_answer(connection& c) : c_(c) {}
 
-  bool send(std::string head, std::string body) override {
+  bool send(std::string head, shared_body body) override {
     c_.answer_head = std::move(head);
     c_.answer_body = std::move(body);
     c_.answer_ready = true;
@@ -509,7 +540,7 @@ class kept_answer : public wire {
 
 void serve_request(connection& c) {
   c.outcome = served::broken;
-  if (std::shared_ptr<const handler> handle = current_handler(*c.core)) {
+  if (const handler* handle = begin_request(*c.core, c.owner)) {
     try {
       kept_answer io(c);
       c.outcome = c.stream.serve(io, *handle);
@@ -517,13 +548,8 @@ void serve_request(connection& c) {
       // A failing handler ends its own connection only, after the answer it wrote, if any.
       c.outcome = c.answer_ready ? served::close : served::broken;
     }
+    request_done(*c.core, c.owner);
   }
-}
-
-void request_done(server_core& core) {
-  kv::mutex_lock lock(core.mu);
-  --core.busy;
-  core.changed.notify_all();
 }
 
 void finish(const connection_ptr& c) {
@@ -564,20 +590,14 @@ void run_request(const connection_ptr& c) {
   l.reserved += c->reserved;
   note_answer_peak(l);
   server_core& core = *c->core;
-  {
-    kv::mutex_lock lock(core.mu);
-    ++core.busy;
-  }
   const server_options& o = core.options;
   if (o.may_block && !o.may_block(c->stream.pending())) {
     serve_request(*c);
-    request_done(core);
     return finish(c);
   }
   bool started = core.workers->submit([c] {
     serve_request(*c);
     asio::post(c->owner.context, [c] { finish(c); });
-    request_done(*c->core);
   });
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
 }
@@ -618,7 +638,7 @@ void resume_held(detail::loop& l) {
 
 void refuse(const connection_ptr& c, int status, std::string_view text) {
   c->answer_head = refusal(status, text);
-  c->answer_body.clear();
+  c->answer_body.reset();
   c->outcome = served::close;
   start_write(c);
 }
@@ -662,10 +682,19 @@ void process_input(const connection_ptr& c) {
 }
 
 void written(const connection_ptr& c) {
+  std::size_t bytes = c->charged_answer;
   release_answer(*c);
   auto now = clock_type::now();
-  c->answer_taken = c->looked_at = now;
-  c->last_unsent = unsent(*c).value_or(0);
+  c->answer_taken = now;
+  if (c->outcome == served::keep_alive && !c->short_send && c->last_unsent == 0) {
+    // All of it went in one send into a queue that was empty at the last look: what is still
+    // unsent is looked at when a deadline comes, not after every answer.
+    c->unlooked += bytes;
+  } else {
+    c->looked_at = now;
+    c->last_unsent = unsent(*c).value_or(0);
+    c->unlooked = 0;
+  }
   if (c->outcome == served::client_close) {
     // The client asked for the end and waits for it.
     send_end(*c);
@@ -690,17 +719,24 @@ void written(const connection_ptr& c) {
 void write_more(const connection_ptr& c) {
   std::size_t sent = c->answer_sent;
   std::size_t head = c->answer_head.size();
+  std::string_view body = body_of(*c);
+  std::size_t body_sent = sent > head ? sent - head : 0;
   std::array<asio::const_buffer, 2> parts{
       asio::buffer(c->answer_head.data() + std::min(sent, head), head - std::min(sent, head)),
-      asio::buffer(c->answer_body.data() + (sent > head ? sent - head : 0),
-                   c->answer_body.size() - (sent > head ? sent - head : 0))};
+      asio::buffer(body.data() + body_sent, body.size() - body_sent)};
   c->socket.async_write_some(parts, [c](error_code ec, std::size_t n) {
     if (c->state == phase::closed) return;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return write_more(c);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      c->short_send = true;
+      return write_more(c);
+    }
     if (ec) return end(c, reason::send_failed);  // the client is gone
     c->answer_sent += n;
     c->answer_taken = clock_type::now();
-    if (c->answer_sent < c->answer_head.size() + c->answer_body.size()) return write_more(c);
+    if (c->answer_sent < c->answer_head.size() + body_of(*c).size()) {
+      c->short_send = true;
+      return write_more(c);
+    }
     written(c);
   });
 }
@@ -711,10 +747,11 @@ void start_write(const connection_ptr& c) {
     c->continue_left = {};
   }
   detail::loop& l = c->owner;
-  c->charged_answer = c->answer_head.size() + c->answer_body.size();
+  c->charged_answer = c->answer_head.size() + body_of(*c).size();
   l.answer_bytes += c->charged_answer;
   note_answer_peak(l);
   c->answer_sent = 0;
+  c->short_send = false;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);
   write_more(c);

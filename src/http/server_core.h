@@ -65,6 +65,9 @@ struct loop {
   std::size_t freed = 0;
   bool trim_due = false;
   bool retrying_workers = false;  // a retry to start worker threads is due
+  // Requests of this loop whose handler runs or is about to, on the loop or on a worker; counted
+  // without a lock (begin_request, request_done), so a request takes none.
+  std::atomic<std::size_t> busy{0};
   // Every read of the loop lands here first, so an idle connection holds no buffer.
   std::unique_ptr<char[]> read_buffer;
 };
@@ -91,12 +94,16 @@ struct server_core {
   std::unique_ptr<worker_pool> workers;
   std::atomic<bool> stopped{false};
 
-  // Guards the counts the acceptor and server_stop wait on, and the handler's lifetime.
+  // Set up front; server_stop drops it once `stopped` is set and no loop's busy count is left,
+  // so a request that has counted itself busy and then seen `stopped` unset may use it unlocked.
+  std::shared_ptr<const handler> handle;
+
+  // Guards the counts the acceptor and server_stop wait on.
   kv::mutex mu;
-  kv::condition_variable changed;  // notified whenever a count below changes
-  std::shared_ptr<const handler> handle KV_GUARDED_BY(mu);
+  // Notified whenever a count below changes, and when the last busy request of a stopped server
+  // ends.
+  kv::condition_variable changed;
   std::size_t open KV_GUARDED_BY(mu) = 0;  // accepted and not yet closed
-  std::size_t busy KV_GUARDED_BY(mu) = 0;  // requests being served
   // Connections the acceptor wants closed to make room; a loop with a candidate takes it.
   std::size_t evictions_wanted KV_GUARDED_BY(mu) = 0;
 
@@ -106,7 +113,10 @@ struct server_core {
 // An accepted connection is gone: one place more, for the acceptor waiting at the cap.
 void connection_gone(server_core& core);
 
-// Its handler, or null once the server has stopped.
-std::shared_ptr<const handler> current_handler(server_core& core);
+// A request of loop `l` is about to be served: counts it busy and gives the handler, or null once
+// the server has stopped (then the request is counted done already). Takes no lock.
+const handler* begin_request(server_core& core, loop& l);
+// Its handler has returned (or was never called): wakes server_stop when it waits for it.
+void request_done(server_core& core, loop& l);
 
 }  // namespace kv::http::detail

@@ -18,9 +18,9 @@ namespace {
 // The answers collected.
 class string_wire : public http::wire {
  public:
-  bool send(std::string head, std::string body) override {
+  bool send(std::string head, http::shared_body body) override {
     output += head;
-    output += body;
+    if (body) output += *body;
     return true;
   }
   std::string output;
@@ -380,6 +380,54 @@ TEST(Connection, CountsTheBytesItHolds) {
                [](http::response& w, http::request& r) { w.write(200, r.read_body(100).bytes); });
   EXPECT_GE(stream.held(), 3u);
   EXPECT_LE(stream.held(), 16u);  // "GET" in the string's own room
+}
+
+// The wire is handed the handler's shared body itself, for every request it answers, and for a
+// HEAD request or a status without a body none at all; a string the handler moves in keeps its
+// bytes where they are.
+TEST(Connection, HandsTheWireTheSharedBodyItselfNeverACopy) {
+  class body_wire : public http::wire {
+   public:
+    bool send(std::string head, http::shared_body body) override {
+      heads.push_back(std::move(head));
+      bodies.push_back(std::move(body));
+      return true;
+    }
+    std::vector<std::string> heads;
+    std::vector<http::shared_body> bodies;
+  };
+  const http::shared_body page = std::make_shared<const std::string>(4096, 'p');
+  const char* moved_from = nullptr;
+  auto handler = [&](http::response& w, http::request& r) {
+    if (r.path == "/moved") {
+      std::string own(4096, 'm');
+      moved_from = own.data();
+      return w.write(200, std::move(own));
+    }
+    w.write(r.path == "/none" ? 304 : 200, page);
+  };
+  http::request_stream stream(http::kHeaderLimit, http::kBodyLimit);
+  for (std::string_view line :
+       {"GET /page", "GET /page", "HEAD /page", "GET /none", "GET /moved"}) {
+    stream.input() += std::string(line) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  body_wire io;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(stream.parse_head(), http::head_state::ready);
+    ASSERT_EQ(stream.parse_body(), http::body_state::complete);
+    ASSERT_EQ(stream.serve(io, handler), http::served::keep_alive);
+  }
+  ASSERT_EQ(io.bodies.size(), 5u);
+  EXPECT_EQ(io.bodies[0], page);
+  EXPECT_EQ(io.bodies[1], page);
+  EXPECT_EQ(io.bodies[2], nullptr);  // HEAD: the length only
+  EXPECT_NE(io.heads[2].find("Content-Length: 4096\r\n"), std::string::npos);
+  EXPECT_EQ(io.bodies[3], nullptr);  // 304
+  ASSERT_NE(io.bodies[4], nullptr);
+  EXPECT_EQ(io.bodies[4]->data(), moved_from);
+  EXPECT_EQ(io.bodies[4]->size(), 4096u);
+  io.bodies.clear();
+  EXPECT_EQ(page.use_count(), 1);
 }
 
 TEST(Connection, AnAbsoluteTargetsAuthorityIsTheHost) {

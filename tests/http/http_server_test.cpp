@@ -139,6 +139,43 @@ TEST(HttpServer, ServesSeveralRequestsOnOneConnectionWithDecodedPathAndRawQuery)
   EXPECT_TRUE(second->body.starts_with("PUT|/echo/two|"));
 }
 
+// A shared body goes out as it is to every request that is given it, pipelined or on several
+// connections at once, and each connection lets go of it once its last byte has been sent: when
+// the handler runs for the request after it, the body's only owner is the test again.
+TEST(HttpServer, SendsASharedBodyWholeAndLetsGoOfItOnceSent) {
+  std::string bytes(300000, 'x');  // more than one send's worth
+  for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
+  const http::shared_body body = std::make_shared<const std::string>(bytes);
+  test::test_server server([&body](http::response& w, http::request& r) {
+    if (r.path == "/owners") return w.write(200, std::to_string(body.use_count()));
+    w.write(200, body);
+  });
+  std::vector<std::unique_ptr<connection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<connection>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(request_bytes("GET", "/page") + request_bytes("GET", "/page") +
+                        request_bytes("GET", "/page")));
+  }
+  for (auto& c : clients) {
+    for (int i = 0; i < 3; ++i) {
+      auto reply = c->receive(10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_TRUE(reply->body == bytes) << reply->body.size() << " bytes";
+    }
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(request_bytes("GET", "/owners")));
+    auto reply = c->receive(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "1");
+  }
+  EXPECT_EQ(*body, bytes);
+}
+
 TEST(HttpServer, SendsHandlerHeadersInOrderWithItsOwnLengthAndNothingElse) {
   test::test_server server([](http::response& w, http::request&) {
     w.header().add("X-B", "2");
@@ -395,6 +432,35 @@ TEST(HttpServer, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   auto start = clock_type::now();
   EXPECT_TRUE(c.closed_by_peer(4s));
   EXPECT_TRUE(elapsed_between(start, 0.38, 3.0));
+}
+
+// The connection's timer is not moved for every request: a later deadline leaves the wait that
+// is out, which then arms the rest. The idle time still runs from the last answer, after requests
+// that went on past the header-read time, and a sooner deadline than the wait out (an idle time
+// shorter than the header-read time) still ends the connection at its own time.
+TEST(HttpServer, EndsAKeptAliveConnectionAtItsIdleTimeWhateverItsRequestsMovedBefore) {
+  struct timing_case {
+    std::chrono::milliseconds header_read, idle;
+    int requests;      // a request every 100 ms before the connection falls idle
+    double low, high;  // seconds from the last answer to the end
+  };
+  const std::vector<timing_case> cases = {
+      {300ms, 800ms, 10, 0.75, 4.0},
+      {3s, 300ms, 3, 0.28, 2.0},
+  };
+  for (const timing_case& entry : cases) {
+    SCOPED_TRACE(entry.idle.count());
+    test::test_server server(test_handler, with_timeouts(entry.header_read, entry.idle));
+    connection c(server.port());
+    for (int i = 0; i < entry.requests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(c.send(request_bytes("GET", "/")));
+      ASSERT_TRUE(c.receive(5s));
+    }
+    auto start = clock_type::now();
+    EXPECT_TRUE(c.closed_by_peer(5s));
+    EXPECT_TRUE(elapsed_between(start, entry.low, entry.high));
+  }
 }
 
 TEST(HttpServer, ABlockedHandlerHoldsUpNoOtherConnection) {

@@ -192,6 +192,38 @@ TEST(PageServer, SlowReaderGetsWholeAnswer) {
   }
 }
 
+// Kept-alive answers that each went whole into the send queue are not looked after one by one:
+// what a slow reader leaves unsent is seen at the next deadline, and a client that keeps taking
+// bytes is never cut, however many such answers wait; one that takes nothing is, after the idle
+// time.
+TEST(PageServer, PipelinedAnswersToASlowReaderAllArriveAndAStalledOneIsDropped) {
+  const std::string answer(16 * 1024, 'a');
+  test::test_server server([&](http::response& w, http::request&) { w.write(200, answer); },
+                           idle_after(300ms));
+  std::string requests;
+  for (int i = 0; i < 96; ++i) requests += request_bytes("GET", "/");
+  {
+    raw_client c(server.port(), 16 * 1024);
+    ASSERT_TRUE(c.send(requests));
+    auto first = c.read(1024, 1024, 0ms);
+    std::size_t each = answer_size(first.bytes, answer.size());
+    ASSERT_GT(each, 0u);
+    auto start = clock_type::now();
+    // About 800 KB/s: two seconds for 1.5 MB, several idle times.
+    auto rest = c.read(96 * each - first.bytes.size(), 16 * 1024, 20ms);
+    EXPECT_EQ(first.bytes.size() + rest.bytes.size(), 96 * each);
+    EXPECT_EQ(rest.how, raw_client::end::none);
+    EXPECT_GT(clock_type::now() - start, 900ms) << "the reader was not slow";
+  }
+  raw_client stalled(server.port(), 16 * 1024);
+  ASSERT_TRUE(stalled.send(requests));
+  // Taking nothing for several idle times is what is tested.
+  std::this_thread::sleep_for(1500ms);
+  auto got = stalled.read(96 * (answer.size() + 4096), 1 << 16, 1ms, 2s);
+  EXPECT_LT(got.bytes.size(), 96 * answer.size());
+  EXPECT_EQ(got.how, raw_client::end::reset);
+}
+
 // The one case where queued answer bytes are thrown away: a client that takes nothing for the
 // idle time while they wait.
 TEST(PageServer, StalledReaderIsDroppedAfterTheIdleTime) {

@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_clean_path(r.path);
 
   answer a;
-  http::response w([&a](int status, const http::header_list& headers, std::string_view body) {
-    a = {true, status, headers, std::string(body)};
+  http::response w([&a](int status, const http::header_list& headers, http::shared_body body) {
+    a = {true, status, headers, body ? *body : std::string()};
   });
   last_friends_call = {};
   s.dispatch(w, r);

@@ -71,9 +71,9 @@ class fuzz_wire : public kv::http::wire {
     received += piece.size();
     return true;
   }
-  bool send(std::string head, std::string body) override {
+  bool send(std::string head, kv::http::shared_body body) override {
     output += head;
-    output += body;
+    if (body) output += *body;
     return true;
   }
   std::size_t received = 0;
