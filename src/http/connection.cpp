@@ -120,11 +120,21 @@ class request_stream::parser : public bhttp::basic_parser<true> {
   body_step feed_body(std::string& input) {
     while (!is_done()) {
       if (input.empty()) return body_step::need_more;
+      // Beast 1.74 asserts that a chunk line it has asked more for comes back at least 5 bytes
+      // long, which "0\r\n" and one more byte of an empty body is not (later Beast corrects the
+      // assertion). Every chunked body ends in "0\r\n\r\n", so waiting for 5 loses nothing.
+      if (unused_after_need_more_ > 0 && input.size() < kShortestChunkedRest) {
+        return body_step::need_more;
+      }
       error_code ec;
       std::size_t used = put(boost::asio::buffer(input.data(), input.size()), ec);
       input.erase(0, used);
+      unused_after_need_more_ = 0;
       if (ec == bhttp::error::need_more) {
-        if (used == 0) return body_step::need_more;
+        if (used == 0) {
+          unused_after_need_more_ = input.size();
+          return body_step::need_more;
+        }
         continue;
       }
       if (ec == bhttp::error::body_limit) return body_step::too_large;
@@ -134,6 +144,10 @@ class request_stream::parser : public bhttp::basic_parser<true> {
   }
 
  private:
+  static constexpr std::size_t kShortestChunkedRest = 5;
+  // Bytes the parser left unused when it last asked for more; 0 when it took some since.
+  std::size_t unused_after_need_more_ = 0;
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int http_version, error_code&) override {
     message.method = std::string(view(method));

@@ -295,16 +295,32 @@ TEST(Connection, FollowsTheRulesOfHttp11) {
 
 // A chunked body cut at every byte reaches the handler whole, and so does one cut after every
 // byte.
+// (An empty body cut after its last chunk's line once broke an assertion of the parser's.)
 TEST(Connection, AChunkedBodyIsWholeHoweverItIsSplit) {
-  const std::string bytes = chunked("/body", "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
-  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    run_result result = run({bytes.substr(0, cut), bytes.substr(cut)});
-    EXPECT_EQ(result.output, ok("ok:abcde"));
+  struct body_case {
+    std::string chunks;
+    std::string read;
+  };
+  const std::vector<body_case> bodies = {{"3\r\nabc\r\n2;ext=1\r\nde\r\n", "ok:abcde"},
+                                         {"", "ok:"}};
+  for (const body_case& body : bodies) {
+    for (std::string_view trailer : {"", "X-Trailer: 1\r\n"}) {
+      SCOPED_TRACE(body.read + " " + std::string(trailer));
+      const std::string bytes =
+          chunked("/body", body.chunks + "0\r\n" + std::string(trailer) + "\r\n");
+      for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(run({bytes.substr(0, cut), bytes.substr(cut)}).output, ok(body.read));
+        if (cut + 1 < bytes.size()) {
+          EXPECT_EQ(run({bytes.substr(0, cut), bytes.substr(cut, 1), bytes.substr(cut + 1)}).output,
+                    ok(body.read));
+        }
+      }
+      std::vector<std::string> single_bytes;
+      for (char c : bytes) single_bytes.emplace_back(1, c);
+      EXPECT_EQ(run(single_bytes).output, ok(body.read));
+    }
   }
-  std::vector<std::string> single_bytes;
-  for (char c : bytes) single_bytes.emplace_back(1, c);
-  EXPECT_EQ(run(single_bytes).output, ok("ok:abcde"));
 }
 
 // A request head of exactly `size` bytes.
