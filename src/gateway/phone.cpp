@@ -7,15 +7,18 @@ namespace {
 
 void phone_script(route& route) {
   world& world = route.world;
-  upstream_result upstream = world.request(route.rest, nullptr, world.phone_script.take_buffer());
+  // Compared with the kept script while it arrives: when it is the same, nothing is left to do
+  // after its last byte but to answer.
+  upstream_result upstream = world.request(route.rest, nullptr, world.phone_script.take_buffer(),
+                                           world.phone_script.kept_script());
   if (upstream.status != 200) {
     http::error(route.w, upstream.status, "Обновите раздел");
     return;
   }
   route.w.header().set("Content-Type", "application/javascript; charset=utf-8");
   // Shared with the cache: the connection sends the kept rewrite itself.
-  route.w.write(200,
-                world.phone_script.rewritten(std::move(upstream.body), kv::embedded::compact_js));
+  route.w.write(200, world.phone_script.rewritten(std::move(upstream.body),
+                                                  kv::embedded::compact_js, upstream.as_expected));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace kv::gateway {
@@ -45,8 +47,9 @@ constexpr std::array<replacement, 16> kPhoneReplacements = {{
 // The scan reads one gram of q bytes every `stride` bytes, where q + stride - 1 is the length of
 // the shortest search text: every occurrence then holds exactly one sampled gram whose offset in
 // the search text is below `stride`, so the entries' grams at those offsets name every candidate
-// once. A bit per hash value tells, without a branch, which samples may be such a gram; those are
-// looked up in a small hash table, and a candidate is confirmed by comparing the whole text.
+// once. A byte per hash value (a table that stays in the first-level cache) tells which samples
+// may be such a gram; those are looked up in a small hash table, and a candidate is confirmed by
+// comparing the whole text.
 class table_search {
  public:
   // For the entries of `table` from `first_entry` on; the others are never found.
@@ -73,7 +76,7 @@ class table_search {
     }
     for (const slot& s : slots) {
       const std::uint32_t h = hash(s.gram);
-      maybe_[h >> 6] |= std::uint64_t{1} << (h & 63);
+      maybe_[h] = 1;
       ++bucket_start_[bucket(h) + 1];
     }
     for (std::size_t b = 0; b < kBuckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
@@ -106,7 +109,7 @@ class table_search {
   }
 
  private:
-  static constexpr std::size_t kHashBits = 16;
+  static constexpr std::size_t kHashBits = 15;
   static constexpr std::size_t kBucketBits = 12;
   static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
@@ -145,17 +148,11 @@ class table_search {
     if (text.size() < length) return;
     const char* base = text.data();
     const std::size_t size = text.size();
-    const std::size_t samples = (size - length) / stride_ + 1;
-    for (std::size_t block = 0; block < samples; block += 64) {
-      const std::size_t count = std::min<std::size_t>(64, samples - block);
-      std::uint64_t hits = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t h = hash(load<length>(base + (block + i) * stride_));
-        hits |= ((maybe_[h >> 6] >> (h & 63)) & 1) << i;
-      }
-      while (hits != 0) {
-        const std::size_t at = (block + static_cast<std::size_t>(std::countr_zero(hits))) * stride_;
-        hits &= hits - 1;
+    const std::size_t last = size - length;  // the last place a gram can start
+    // A branch per sample, rarely taken: cheaper than gathering the samples' bits into a mask.
+    for (std::size_t at = 0; at <= last; at += stride_) {
+      const std::uint32_t h = hash(load<length>(base + at));
+      if (maybe_[h] != 0) {
         confirm<length>(base, size, at, found);
       }
     }
@@ -183,7 +180,7 @@ class table_search {
   std::span<const replacement> table_;
   std::size_t gram_ = 0;
   std::size_t stride_ = 0;
-  std::array<std::uint64_t, (std::size_t{1} << kHashBits) / 64> maybe_{};  // a bit per hash value
+  std::array<std::uint8_t, std::size_t{1} << kHashBits> maybe_{};  // a byte per hash value
   std::array<std::uint32_t, kBuckets + 1> bucket_start_{};
   std::vector<slot> slots_;
 };
@@ -193,6 +190,18 @@ struct piece {
   static constexpr std::size_t kInserted = std::string_view::npos;
   std::string_view bytes;
   std::size_t origin;  // where `bytes` begins in the scanned text; kInserted for an entry's text
+};
+
+// A piece of an entry's text, by where its bytes are.
+struct inserted_key {
+  const char* data;
+  std::size_t size;
+  bool operator==(const inserted_key&) const = default;
+};
+struct inserted_key_hash {
+  std::size_t operator()(const inserted_key& key) const {
+    return std::hash<const char*>{}(key.data) ^ (key.size * std::size_t{0x9E3779B1});
+  }
 };
 
 // Logical start of every piece, and the whole length as the last element.
@@ -264,14 +273,23 @@ std::vector<std::size_t> occurrences_to_replace(std::span<const piece> text,
   const std::string_view search = entry.search;
   const std::vector<std::size_t> starts = piece_starts(text);
   std::vector<std::size_t> found;
+  // Most pieces of entries' texts are the same few texts (an entry that replaces every occurrence
+  // leaves one per occurrence): each is searched once, not once per piece.
+  std::unordered_map<inserted_key, std::vector<std::size_t>, inserted_key_hash> in_inserted;
   std::size_t next = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const piece& part = text[i];
     if (part.origin == piece::kInserted) {
-      for (std::size_t at = part.bytes.find(search); at != std::string_view::npos;
-           at = part.bytes.find(search, at + 1)) {
-        found.push_back(starts[i] + at);
+      if (part.bytes.size() < search.size()) continue;
+      auto [known, added] =
+          in_inserted.try_emplace(inserted_key{part.bytes.data(), part.bytes.size()});
+      if (added) {
+        for (std::size_t at = part.bytes.find(search); at != std::string_view::npos;
+             at = part.bytes.find(search, at + 1)) {
+          known->second.push_back(at);
+        }
       }
+      for (std::size_t at : known->second) found.push_back(starts[i] + at);
       continue;
     }
     // The scanned text's pieces keep their order, as do the occurrences found in it.

@@ -23,8 +23,9 @@ http::shared_body phone_script_cache::shared(std::string body) const {
                            });
 }
 
-http::shared_body phone_script_cache::rewritten(std::string fetched, std::string_view appended) {
-  if (!rewritten_ || fetched != source_) {
+http::shared_body phone_script_cache::rewritten(std::string fetched, std::string_view appended,
+                                                bool same_as_kept) {
+  if (!rewritten_ || !(same_as_kept || fetched == source_)) {
     // A body handed out never changes: the rewrite goes into memory that none holds any more.
     std::string memory;
     {

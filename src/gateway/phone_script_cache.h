@@ -20,11 +20,17 @@ class phone_script_cache {
   // An empty string that holds the memory an earlier fetch left behind, to lend to the next one.
   std::string take_buffer();
 
+  // The script the kept rewrite was made from ("" before the first call), for a fetch to compare
+  // its answer with while it arrives. Valid until the next call of rewritten().
+  std::string_view kept_script() const { return source_; }
+
   // The rewritten form of `fetched` followed by `appended`: the one kept when `fetched` is the
   // script it was made from, else made anew and kept. A cache serves one `appended` text, the
   // same at every call. The memory of `fetched` is kept for take_buffer. A body handed out never
-  // changes, whatever later calls are given.
-  http::shared_body rewritten(std::string fetched, std::string_view appended);
+  // changes, whatever later calls are given. `same_as_kept` says that `fetched` is known to be
+  // kept_script(), byte for byte, which spares the comparison.
+  http::shared_body rewritten(std::string fetched, std::string_view appended,
+                              bool same_as_kept = false);
 
  private:
   // The memory of a rewrite that no answer holds any more, given back by its last holder.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "platform/https.h"
@@ -20,7 +21,16 @@ struct exchange {
   int head_status = 0;         // status of the head being read
   bool cut = false;            // the body reached the limit and the rest was refused
   std::string body;
+  std::string_view expected;  // what the body is compared with as it arrives
+  bool as_expected = true;    // every byte so far is the expected one at its place
 };
+
+void compare_arriving(exchange& seen, const char* data, std::size_t length) {
+  if (!seen.as_expected) return;
+  const std::size_t at = seen.body.size();
+  seen.as_expected = length <= seen.expected.size() - std::min(at, seen.expected.size()) &&
+                     std::memcmp(seen.expected.data() + at, data, length) == 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& seen = *static_cast<exchange*>(user);
@@ -59,10 +69,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   std::size_t length = size * count;
   std::size_t room = kUpstreamBodyLimit - seen.body.size();
   if (length > room) {
+    compare_arriving(seen, data, room);
     seen.body.append(data, room);
     seen.cut = true;
     return 0;
   }
+  compare_arriving(seen, data, length);
   seen.body.append(data, length);
   return length;
 }
@@ -138,6 +150,7 @@ upstream_result upstream_client::request(const upstream_request& outgoing, std::
   char error_text[CURL_ERROR_SIZE] = {};
   seen.body = std::move(buffer);
   seen.body.clear();
+  seen.expected = outgoing.expected_body;
   header_slist headers;
   // A redirect is the cabinet's answer, handed back to the browser as it came.
   platform::https_rules rules;
@@ -186,7 +199,9 @@ upstream_result upstream_client::request(const upstream_request& outgoing, std::
     if (!seen.head_complete) return {502, std::string(kNoConnection), std::move(failure)};
     return {502, std::string(kReadError), std::move(failure)};
   }
-  return {static_cast<int>(status), std::move(seen.body), ""};
+  const bool as_expected =
+      seen.as_expected && !seen.cut && seen.body.size() == seen.expected.size();
+  return {static_cast<int>(status), std::move(seen.body), "", as_expected};
 }
 
 }  // namespace kv::gateway

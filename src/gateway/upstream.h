@@ -22,6 +22,8 @@ struct upstream_result {
   int status = 0;
   std::string body;
   std::string failure;  // for the client's own failures, what went wrong (curl's error text)
+  // The body came whole and is upstream_request::expected_body, byte for byte.
+  bool as_expected = false;
 };
 
 inline constexpr std::size_t kUpstreamBodyLimit = 6 * 1024 * 1024;
@@ -34,6 +36,10 @@ struct upstream_request {
   std::string_view content_type;
   // Further fields of a POST, each sent once with its value as given (an empty one too).
   std::vector<std::pair<std::string_view, std::string_view>> headers;
+  // A body that the answer's is compared with while it arrives, so that a caller who would
+  // compare them afterwards learns it without a pass over the whole body once it is complete.
+  // Must live through the call; never sent.
+  std::string_view expected_body;
 };
 
 inline upstream_request get_of(std::string_view path) {

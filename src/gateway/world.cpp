@@ -54,8 +54,13 @@ std::optional<std::string_view> app_title(std::string_view app) {
 }
 
 upstream_result forward(upstream_client& client, std::string_view upstream_path,
-                        http::request* incoming, std::string buffer) {
-  if (incoming == nullptr) return client.request(get_of(upstream_path), std::move(buffer));
+                        http::request* incoming, std::string buffer,
+                        std::string_view expected_body) {
+  if (incoming == nullptr) {
+    upstream_request get = get_of(upstream_path);
+    get.expected_body = expected_body;
+    return client.request(get, std::move(buffer));
+  }
   http::body_result read;
   if (incoming->read_body) {
     read = incoming->read_body(kUpstreamBodyLimit);
@@ -68,7 +73,8 @@ upstream_result forward(upstream_client& client, std::string_view upstream_path,
                         .path = upstream_path,
                         .body = read.bytes,
                         .content_type = "application/x-www-form-urlencoded",
-                        .headers = {}};
+                        .headers = {},
+                        .expected_body = {}};
   if (upstream_path == "complaints") {
     post.content_type = incoming->headers.value("Content-Type");
   } else if (upstream_path == "phone-data") {
@@ -79,9 +85,10 @@ upstream_result forward(upstream_client& client, std::string_view upstream_path,
 }
 
 upstream_result world::request(std::string_view upstream_path, http::request* incoming,
-                               std::string buffer) {
+                               std::string buffer, std::string_view expected_body) {
   auto start = std::chrono::steady_clock::now();
-  upstream_result result = forward(*client, upstream_path, incoming, std::move(buffer));
+  upstream_result result =
+      forward(*client, upstream_path, incoming, std::move(buffer), expected_body);
   log_exchange(*this, upstream_path, incoming != nullptr, result, base::milliseconds_since(start));
   return result;
 }

@@ -38,6 +38,22 @@ TEST(PhoneScriptCache, LendsTheMemoryOfAnEarlierFetch) {
   EXPECT_GE(buffer.capacity(), large.size());
 }
 
+// The script kept is the one to compare the next fetch with; a fetch known to be that script is
+// answered with the kept rewrite, and one not known to be (same_as_kept false) is still compared,
+// also before the first rewrite, when nothing is kept.
+TEST(PhoneScriptCache, KeptScriptIsTheOneLastRewritten) {
+  const std::string first = std::string(phone_replacements()[0].search) + " one";
+  const std::string second = std::string(phone_replacements()[12].search) + " two";
+  phone_script_cache cache;
+  EXPECT_EQ(cache.kept_script(), "");
+  EXPECT_EQ(*cache.rewritten(first, kAppended, true), rewrite_phone_script(first, kAppended));
+  EXPECT_EQ(cache.kept_script(), first);
+  http::shared_body kept = cache.rewritten(first, kAppended);
+  EXPECT_EQ(cache.rewritten(std::string(cache.kept_script()), kAppended, true).get(), kept.get());
+  EXPECT_EQ(*cache.rewritten(second, kAppended, false), rewrite_phone_script(second, kAppended));
+  EXPECT_EQ(cache.kept_script(), second);
+}
+
 // An answer still being sent holds its body while the next fetch brings another script: that
 // body stays as it was, and the repeat of a script hands out the very body kept for it.
 TEST(PhoneScriptCache, ABodyHandedOutNeverChanges) {

@@ -304,6 +304,48 @@ TEST_F(Upstream, LentBufferGivesOnlyItsMemoryToTheBody) {
   }
 }
 
+// The comparison while the body arrives must say "the same" only for the whole expected body:
+// not for a prefix of it, one more byte, one other byte (at the start, deep inside a later piece
+// or the last), or a body cut at the limit.
+TEST_F(Upstream, AnswerIsComparedWithTheExpectedBodyWhileItArrives) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto xs = [](std::size_t size) { return std::string(size, 'x'); };
+  auto with_y_at = [&](std::size_t size, std::size_t at) {
+    std::string text = xs(size);
+    text[at] = 'y';
+    return text;
+  };
+  struct {
+    std::size_t answer_size;
+    std::string expected;
+    bool as_expected;
+  } cases[] = {
+      {kMiB, xs(kMiB), true},
+      {0, "", true},
+      {3, xs(3), true},
+      {kMiB, xs(kMiB - 1), false},
+      {kMiB - 1, xs(kMiB), false},
+      {kMiB, with_y_at(kMiB, 0), false},
+      {kMiB, with_y_at(kMiB, kMiB / 2 + 7), false},
+      {kMiB, with_y_at(kMiB, kMiB - 1), false},
+      {3, "", false},
+      {kLimit + 1, xs(kLimit), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cabinet.override_answer({{"path", "/cabinet/compared"},
+                                         {"status", 200},
+                                         {"body_size", c.answer_size},
+                                         {"times", 1}}));
+    upstream_request outgoing = get_of("compared");
+    outgoing.expected_body = c.expected;
+    upstream_result result = first.request(outgoing);
+    EXPECT_EQ(result.status, 200) << c.answer_size;
+    EXPECT_EQ(result.body, xs(std::min(c.answer_size, kLimit))) << c.answer_size;
+    EXPECT_EQ(result.as_expected, c.as_expected)
+        << c.answer_size << " against " << c.expected.size();
+  }
+}
+
 TEST_F(Upstream, RedirectIsAnsweredNotFollowedAndItsCookieKept) {
   ASSERT_TRUE(
       cabinet.override_answer({{"path", "/cabinet/jump"},
