@@ -319,9 +319,12 @@ bool unfinished_phase(phase p) {
 void enter(const connection_ptr& c, phase next) {
   detail::loop& l = c->owner;
   // Counted as waiting from its first entry on: a new connection starts out waiting, unlisted.
-  std::size_t waiting = l.waiting.load(std::memory_order_relaxed) + (next == phase::waiting);
-  l.waiting.store(waiting - (c->unfinished_at && c->state == phase::waiting),
-                  std::memory_order_relaxed);
+  const bool was_counted = c->unfinished_at && c->state == phase::waiting;
+  const bool counted = next == phase::waiting;
+  if (counted != was_counted) {
+    std::size_t waiting = l.waiting.load(std::memory_order_relaxed);
+    l.waiting.store(counted ? waiting + 1 : waiting - 1, std::memory_order_relaxed);
+  }
   bool listed = unfinished_phase(next);
   if (c->unfinished_at && (!listed || next == phase::waiting)) {
     l.unfinished.erase(*c->unfinished_at);
