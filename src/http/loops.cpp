@@ -39,6 +39,8 @@ constexpr auto kProgressCheck = std::chrono::milliseconds(250);
 // The first look after an answer whose end waits for its last byte.
 constexpr auto kFirstProgressCheck = std::chrono::milliseconds(5);
 constexpr std::size_t kReadSize = 65536;
+// The most connections one take from a loop's readiness set hands over; more wait for the next.
+constexpr std::size_t kReadyTake = 128;
 // What a closed connection gives back besides its buffers, about; once this much has been freed
 // on a loop, the heap is handed back to the system a moment later (once per burst).
 constexpr std::size_t kConnectionCost = 2048;
@@ -138,7 +140,11 @@ struct connection : std::enable_shared_from_this<connection> {
 
   phase state = phase::waiting;  // changed by enter() alone
   bool served_one = false;
-  bool reading = false;             // a wait for input is out
+  // Waits for input: its loop's readiness set reports it, or (without one) a wait on its socket is
+  // out.
+  bool reading = false;
+  bool in_readiness = false;        // watched by its loop's readiness set
+  bool input_ready = false;         // the set reported input that has not all been read yet
   bool end_sent = false;            // the server has shut its sending side down
   bool answer_ready = false;        // the handler's answer is here
   served outcome = served::broken;  // of the request served last
@@ -350,14 +356,20 @@ void end(const connection_ptr& which, reason why) {
     how = unsent(*c) ? ending::abortive : ending::graceful;
   }
   enter(c, phase::closed);
+  detail::loop& l = c->owner;
+  if (c->in_readiness) {
+    l.readiness->remove(static_cast<platform::native_socket>(c->socket.native_handle()));
+    c->in_readiness = false;
+  }
   error_code ignored;
   // Accepted sockets linger 0, so a plain close is a reset; graceful closes turn that off.
   if (how == ending::graceful) c->socket.set_option(asio::socket_base::linger(false, 0), ignored);
   c->socket.close(ignored);
   recharge(*c);
   if (c->charged_answer > 0) release_answer(*c);
-  detail::loop& l = c->owner;
   l.connections.erase(c->at);
+  // A loop without connections waits on nothing, so that it ends once accepting has.
+  if (l.connections.empty() && l.readiness_watched) l.readiness_watch.cancel(ignored);
   freed(l, kConnectionCost);
   connection_gone(*c->core);
   c->guard.reset();
@@ -445,11 +457,62 @@ void start_write(const connection_ptr& c);
 void read_more(const connection_ptr& c) {
   if (c->reading) return;
   c->reading = true;
+  if (c->in_readiness) {
+    // The set reports the next bytes. Those it reported already are read after the work at hand,
+    // so that a stream of full reads does not nest.
+    if (c->input_ready) {
+      asio::post(c->owner.context, [c] {
+        if (!c->reading || c->state == phase::closed) return;
+        c->reading = false;
+        on_readable(c);
+      });
+    }
+    return;
+  }
   c->socket.async_wait(tcp::socket::wait_read, [c](error_code ec) {
     c->reading = false;
     if (c->state == phase::closed) return;
     if (ec) return end(c, reason::client_reset);
     on_readable(c);
+  });
+}
+
+void watch_readiness(detail::loop& l);
+
+// Hands what the loop's readiness set reports to the connections: one that waits for input reads
+// it now, the others keep it for their next read_more.
+void take_ready(detail::loop& l) {
+  std::array<std::uint64_t, kReadyTake> keys;
+  std::size_t count = l.readiness->take(keys);
+  // Every key becomes its connection before any of them reads, for a read may end others (a
+  // removed socket is never reported again, so each key's connection is alive here).
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* c = reinterpret_cast<connection*>(static_cast<std::uintptr_t>(keys[i]));
+    c->input_ready = true;
+    if (!c->reading) continue;
+    c->reading = false;
+    l.ready.push_back(c->shared_from_this());
+  }
+  for (const connection_ptr& c : l.ready) {
+    if (c->state != phase::closed) on_readable(c);
+  }
+  l.ready.clear();
+  if (count == keys.size()) {
+    asio::post(l.context, [&l] { take_ready(l); });
+    return;
+  }
+  watch_readiness(l);
+}
+
+// One wait on the set stands for every connection of the loop; asio re-arms the descriptor at
+// each wait, so a report that came meanwhile is not lost.
+void watch_readiness(detail::loop& l) {
+  if (!l.readiness || l.readiness_watched || l.connections.empty()) return;
+  l.readiness_watched = true;
+  l.readiness_watch.async_wait(tcp::socket::wait_read, [&l](error_code) {
+    // Cancelled when the last connection went: a newcomer since then is taken all the same.
+    l.readiness_watched = false;
+    take_ready(l);
   });
 }
 
@@ -501,6 +564,8 @@ void on_readable(const connection_ptr& c) {
   if (!l.read_buffer) l.read_buffer.reset(new char[kReadSize]);
   error_code ec;
   std::size_t n = c->socket.read_some(asio::buffer(l.read_buffer.get(), kReadSize), ec);
+  // A short read took all there was: what comes after it, the set reports.
+  if (ec || n < kReadSize) c->input_ready = false;
   if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more(c);
   // The client closed first: closing now leaves no TIME_WAIT here, and what is still unsent goes
   // out before the server's own end.
@@ -762,6 +827,20 @@ void start_write(const connection_ptr& c) {
 
 }  // namespace
 
+loop::loop() : readiness(platform::readiness_set::open()) {
+  if (!readiness) return;
+  error_code ec;
+  readiness_watch.assign(tcp::v4(),
+                         static_cast<tcp::socket::native_handle_type>(readiness->descriptor()), ec);
+  if (ec) readiness.reset();
+}
+
+loop::~loop() {
+  // The set closes its descriptor itself.
+  error_code ignored;
+  if (readiness_watch.is_open()) readiness_watch.release(ignored);
+}
+
 room_pick slowest_for_room(detail::loop& l) {
   return slowest(l, candidates::any, true);
 }
@@ -801,6 +880,10 @@ void admit(const std::shared_ptr<server_core>& core, std::size_t which,
     auto c = std::make_shared<connection>(core, l, std::move(peer), accepted);
     c->at = l.connections.insert(l.connections.end(), c);
     if (core->stopped) return end(c, reason::stopped);
+    if (l.readiness) {
+      c->in_readiness = l.readiness->add(socket, reinterpret_cast<std::uintptr_t>(c.get()));
+      watch_readiness(l);
+    }
     enter(c, phase::waiting);
     read_more(c);
   });

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -17,9 +18,11 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "http/http_server.h"
+#include "platform/readiness.h"
 
 namespace kv::http::detail {
 
@@ -43,6 +46,11 @@ struct connection;
 // One event loop: its context and the connections it owns. All but the context is touched by
 // the loop's thread only.
 struct loop {
+  loop();
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
   asio::io_context context{1};
   std::list<std::shared_ptr<connection>> connections;
   // Connections whose request has not fully arrived (none of it, part of its head, part of its
@@ -70,6 +78,17 @@ struct loop {
   std::atomic<std::size_t> busy{0};
   // Every read of the loop lands here first, so an idle connection holds no buffer.
   std::unique_ptr<char[]> read_buffer;
+  // Where the system has one (Linux), the set that tells which of the loop's connections have
+  // input, watched by asio as one descriptor: a connection then starts waiting for its next
+  // request without a call to the system. Null elsewhere, and where it could not be had: each
+  // connection then waits on its own socket.
+  std::unique_ptr<platform::readiness_set> readiness;
+  // The set's descriptor as asio watches it (asio only asks whether a descriptor is readable, which
+  // the set's answers like a socket's); the set owns it.
+  asio::ip::tcp::socket readiness_watch{context};
+  bool readiness_watched = false;  // a wait on it is out
+  // The connections a take from the set found waiting for input, kept for its next take.
+  std::vector<std::shared_ptr<connection>> ready;
 };
 
 // Writes a warning at most once per interval, telling how many were left out.
