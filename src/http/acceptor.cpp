@@ -159,6 +159,7 @@ server_core::server_core(platform::system& system, handler h, server_options o)
     : options(std::move(o)), os(system), handle(std::make_shared<const handler>(std::move(h))) {
   workers = std::make_unique<worker_pool>(os);
   cap = connection_cap(options);
+  for (loop& l : loops) open_readiness(l, os);
   // Answers of a MiB and more (the cabinet's pages and files, the phone script) are made on the
   // workers and freed on the loops: each mapped apart goes back to the system when freed.
   platform::map_large_blocks_apart(std::size_t{1} << 20);

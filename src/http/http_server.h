@@ -48,9 +48,9 @@ inline constexpr std::size_t kAnswerBudget = std::size_t{256} << 20;
 inline constexpr std::size_t kDefaultAnswerBound = std::size_t{64} << 10;
 
 // The event loops, and the descriptors the server holds besides its connections: the listening
-// socket, and each loop's epoll, eventfd and timerfd (Linux).
+// socket, and each loop's epoll, eventfd, timerfd and readiness set (Linux).
 inline constexpr std::size_t kEventLoops = 2;
-inline constexpr std::size_t kOwnDescriptors = 1 + 3 * kEventLoops;
+inline constexpr std::size_t kOwnDescriptors = 1 + 4 * kEventLoops;
 
 // How `serve` ended, or why it never served.
 enum class serve_status {

@@ -143,10 +143,11 @@ struct connection : std::enable_shared_from_this<connection> {
   // Waits for input: its loop's readiness set reports it, or (without one) a wait on its socket is
   // out.
   bool reading = false;
-  bool in_readiness = false;        // watched by its loop's readiness set
-  bool input_ready = false;         // the set reported input that has not all been read yet
-  bool end_sent = false;            // the server has shut its sending side down
-  bool answer_ready = false;        // the handler's answer is here
+  bool in_readiness = false;  // watched by its loop's readiness set
+  bool input_ready = false;   // the set reported input that has not all been read yet
+  bool input_ended = false;   // it reported the client's end or an error: reads go on to show it
+  bool end_sent = false;      // the server has shut its sending side down
+  bool answer_ready = false;  // the handler's answer is here
   served outcome = served::broken;  // of the request served last
   std::string_view continue_left;   // of "100 Continue", what the send queue had no room for
   const clock_type::time_point accepted;
@@ -482,13 +483,14 @@ void watch_readiness(detail::loop& l);
 // Hands what the loop's readiness set reports to the connections: one that waits for input reads
 // it now, the others keep it for their next read_more.
 void take_ready(detail::loop& l) {
-  std::array<std::uint64_t, kReadyTake> keys;
-  std::size_t count = l.readiness->take(keys);
+  std::array<platform::readiness_news, kReadyTake> news;
+  std::size_t count = l.readiness->take(news);
   // Every key becomes its connection before any of them reads, for a read may end others (a
   // removed socket is never reported again, so each key's connection is alive here).
   for (std::size_t i = 0; i < count; ++i) {
-    auto* c = reinterpret_cast<connection*>(static_cast<std::uintptr_t>(keys[i]));
+    auto* c = reinterpret_cast<connection*>(static_cast<std::uintptr_t>(news[i].key));
     c->input_ready = true;
+    if (news[i].ended) c->input_ended = true;
     if (!c->reading) continue;
     c->reading = false;
     l.ready.push_back(c->shared_from_this());
@@ -497,7 +499,7 @@ void take_ready(detail::loop& l) {
     if (c->state != phase::closed) on_readable(c);
   }
   l.ready.clear();
-  if (count == keys.size()) {
+  if (count == news.size()) {
     asio::post(l.context, [&l] { take_ready(l); });
     return;
   }
@@ -564,8 +566,9 @@ void on_readable(const connection_ptr& c) {
   if (!l.read_buffer) l.read_buffer.reset(new char[kReadSize]);
   error_code ec;
   std::size_t n = c->socket.read_some(asio::buffer(l.read_buffer.get(), kReadSize), ec);
-  // A short read took all there was: what comes after it, the set reports.
-  if (ec || n < kReadSize) c->input_ready = false;
+  // A short read took all there was: what comes after it, the set reports. Not so an end, which
+  // may have come with the bytes just read and is reported no more.
+  if (ec || (n < kReadSize && !c->input_ended)) c->input_ready = false;
   if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more(c);
   // The client closed first: closing now leaves no TIME_WAIT here, and what is still unsent goes
   // out before the server's own end.
@@ -827,13 +830,16 @@ void start_write(const connection_ptr& c) {
 
 }  // namespace
 
-loop::loop() : readiness(platform::readiness_set::open()) {
-  if (!readiness) return;
+void open_readiness(detail::loop& l, platform::system& os) {
+  l.readiness = os.open_readiness_set();
+  if (!l.readiness) return;
   error_code ec;
-  readiness_watch.assign(tcp::v4(),
-                         static_cast<tcp::socket::native_handle_type>(readiness->descriptor()), ec);
-  if (ec) readiness.reset();
+  l.readiness_watch.assign(
+      tcp::v4(), static_cast<tcp::socket::native_handle_type>(l.readiness->descriptor()), ec);
+  if (ec) l.readiness.reset();
 }
+
+loop::loop() = default;
 
 loop::~loop() {
   // The set closes its descriptor itself.

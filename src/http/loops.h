@@ -28,6 +28,10 @@ void close_for_room(server_core& core, std::size_t which);
 // returned, the others at once.
 void stop_connections(server_core& core);
 
+// Gives loop `l` a readiness set of `os` for its connections' input where the system has one;
+// without, each connection waits on its own socket. Before the loop runs.
+void open_readiness(detail::loop& l, platform::system& os);
+
 // Runs loop `which` on this thread until it has nothing left to do.
 void run_loop(const std::shared_ptr<server_core>& core, std::size_t which);
 

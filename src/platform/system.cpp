@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/native_system.h"
+#include "platform/readiness.h"
 #include "platform/socket.h"
 
 namespace kv::platform {
@@ -18,6 +19,10 @@ std::optional<std::thread> system::start_thread(std::function<void()> task) {
 
 opened_socket system::accept(native_socket listening) {
   return accept_connection(listening);
+}
+
+std::unique_ptr<readiness_set> system::open_readiness_set() {
+  return readiness_set::open();
 }
 
 std::chrono::steady_clock::time_point system::steady_now() {

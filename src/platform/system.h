@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace kv::platform {
+
+class readiness_set;
 
 using native_file = std::intptr_t;
 using native_socket = std::intptr_t;
@@ -81,6 +84,7 @@ struct failure {
   X(send)                       \
   X(receive)                    \
   X(accept)                     \
+  X(open_readiness_set)         \
   X(start_thread)
 
 enum class operation {
@@ -152,6 +156,10 @@ class system {
   // Takes a connection from the listening socket `listening` (not inherited by child
   // processes); the same on every system: accept_connection (platform/socket.h).
   virtual opened_socket accept(native_socket listening);
+
+  // A set that tells which of many sockets have input (platform/readiness.h), or null where the
+  // system has none or cannot make one now. The same on every system: readiness_set::open.
+  virtual std::unique_ptr<readiness_set> open_readiness_set();
 
   // Runs `task` on a new thread; nullopt when no thread can be had. The same on every system:
   // std::thread, whose failure to start is std::system_error.

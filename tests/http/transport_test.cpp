@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,9 @@ class raw_client {
     reading rest = read(1, 1, 0ms, wait);
     return rest.bytes.empty() ? rest.how : end::none;
   }
+
+  // Ends the sending side: the server sees the end after what was sent.
+  void finish() { ::shutdown(fd_, SHUT_WR); }
 
   // Closes abortively: the server sees a reset.
   void reset() {
@@ -410,6 +414,124 @@ TEST(PageServer, ChunkHeaderSplitAcrossReadsIsRead) {
     EXPECT_EQ(reply->body, "ok:hello0123456789abcdef");
   }
 }
+
+// The two ways a loop waits for input: its readiness set (Linux), or each socket on its own (as on
+// Windows, or where the system could not give a set).
+enum class input_wait { readiness_set, each_socket };
+
+class PageServerInput : public ::testing::TestWithParam<input_wait> {
+ protected:
+  PageServerInput() {
+    if (GetParam() == input_wait::each_socket) {
+      os_.fail(platform::operation::open_readiness_set, 1, std::errc::too_many_files_open,
+               static_cast<int>(http::kEventLoops));
+    }
+  }
+  test::faulty_system os_;
+};
+
+// Every way a request can arrive is served alike, whichever way its loop waits: one after
+// another, pipelined, a body of many full reads, a head in pieces, the next request while the
+// answer to the one before is being made, and the client's end right after its request.
+TEST_P(PageServerInput, ServesEveryWayARequestArrives) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  test::test_server server(os_, [&](http::response& w, http::request& r) {
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return released; });
+    }
+    http::body_result body = r.read_body(1 << 20);
+    w.write(200, "[" + r.path + " " + std::to_string(body.bytes.size()) + "]");
+  });
+  const std::string big_body(300000, 'b');
+  struct case_row {
+    const char* name;
+    std::function<void(raw_client&)> send;
+    std::string answers;  // the answers' bodies, in order
+    bool ends = false;    // the server ends the connection after them
+  };
+  const std::vector<case_row> rows = {
+      {"one after another",
+       [](raw_client& c) {
+         for (const char* path : {"/1", "/2", "/3"}) {
+           ASSERT_TRUE(c.send(request_bytes("GET", path)));
+           std::string body = std::string("[") + path + " 0]";
+           ASSERT_TRUE(c.read_until(body).bytes.ends_with(body));
+         }
+       },
+       ""},
+      {"pipelined",
+       [](raw_client& c) {
+         ASSERT_TRUE(c.send(request_bytes("GET", "/1") + request_bytes("GET", "/2") +
+                            request_bytes("GET", "/3")));
+       },
+       "[/1 0][/2 0][/3 0]"},
+      {"a body of many full reads",
+       [&](raw_client& c) {
+         ASSERT_TRUE(
+             c.send(request_bytes("POST", "/big", {}, big_body) + request_bytes("GET", "/after")));
+       },
+       "[/big 300000][/after 0]"},
+      {"a head in pieces",
+       [](raw_client& c) {
+         std::string request = request_bytes("GET", "/pieces");
+         for (std::size_t at = 0; at < request.size(); at += 7) {
+           ASSERT_TRUE(c.send(request.substr(at, 7)));
+           // Apart, so that the pieces are likely to come as reads of their own.
+           std::this_thread::sleep_for(2ms);
+         }
+       },
+       "[/pieces 0]"},
+      {"the next request while an answer is being made",
+       [&](raw_client& c) {
+         ASSERT_TRUE(c.send(request_bytes("GET", "/hold")));
+         {
+           std::unique_lock lock(mu);
+           ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+         }
+         ASSERT_TRUE(c.send(request_bytes("GET", "/next")));
+         std::lock_guard lock(mu);
+         released = true;
+         changed.notify_all();
+       },
+       "[/hold 0][/next 0]"},
+      {"the client's end after its request",
+       [](raw_client& c) {
+         ASSERT_TRUE(c.send(request_bytes("GET", "/last")));
+         c.finish();
+       },
+       "[/last 0]", true},
+  };
+  for (const case_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    raw_client c(server.port());
+    ASSERT_TRUE(c.connected());
+    row.send(c);
+    if (row.answers.empty()) continue;
+    auto got = c.read_until(row.answers.substr(row.answers.rfind('[')));
+    std::string bodies;
+    for (std::size_t at = got.bytes.find("\r\n\r\n"); at != std::string::npos;
+         at = got.bytes.find("\r\n\r\n", at + 4)) {
+      std::size_t end = got.bytes.find(']', at);
+      if (end != std::string::npos) bodies += got.bytes.substr(at + 4, end + 1 - at - 4);
+    }
+    EXPECT_EQ(bodies, row.answers);
+    EXPECT_EQ(c.next(row.ends ? 5s : 100ms),
+              row.ends ? raw_client::end::orderly : raw_client::end::timeout);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PageServerInput,
+                         ::testing::Values(input_wait::readiness_set, input_wait::each_socket),
+                         [](const ::testing::TestParamInfo<input_wait>& wait) {
+                           return wait.param == input_wait::readiness_set ? "ReadinessSet"
+                                                                          : "EachSocket";
+                         });
 
 // A client that resets its connection, while the server waits for the rest of its request or
 // for its close after an answer, frees its place at once. Its time-outs are a minute away and no

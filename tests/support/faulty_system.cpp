@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/readiness.h"
+
 namespace kv::test {
 
 using platform::operation;
@@ -209,6 +211,12 @@ platform::opened_socket faulty_system::accept(platform::native_socket listening)
   fault planned = take(operation::accept);
   if (planned.error) return platform::failure{planned.error};
   return real_.accept(listening);
+}
+
+std::unique_ptr<platform::readiness_set> faulty_system::open_readiness_set() {
+  fault planned = take(operation::open_readiness_set);
+  if (planned.error) return nullptr;
+  return real_.open_readiness_set();
 }
 
 std::optional<std::thread> faulty_system::start_thread(std::function<void()> task) {

@@ -69,6 +69,7 @@ class faulty_system final : public platform::system {
                              std::chrono::steady_clock::time_point deadline) override;
   void close_udp(platform::native_socket socket) override;
   platform::opened_socket accept(platform::native_socket listening) override;
+  std::unique_ptr<platform::readiness_set> open_readiness_set() override;
   std::optional<std::thread> start_thread(std::function<void()> task) override;
   std::chrono::steady_clock::time_point steady_now() override;
 

@@ -34,13 +34,16 @@ void readiness_set::remove(native_socket socket) {
   ::epoll_ctl(static_cast<int>(descriptor_), EPOLL_CTL_DEL, static_cast<int>(socket), &ignored);
 }
 
-std::size_t readiness_set::take(std::span<std::uint64_t> keys) {
+std::size_t readiness_set::take(std::span<readiness_news> news) {
   constexpr std::size_t kBatch = 128;
   std::array<epoll_event, kBatch> events;
   int count = ::epoll_wait(static_cast<int>(descriptor_), events.data(),
-                           static_cast<int>(std::min(keys.size(), kBatch)), 0);
+                           static_cast<int>(std::min(news.size(), kBatch)), 0);
   if (count <= 0) return 0;
-  for (int i = 0; i < count; ++i) keys[static_cast<std::size_t>(i)] = events[i].data.u64;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+    news[i].key = events[i].data.u64;
+    news[i].ended = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  }
   return static_cast<std::size_t>(count);
 }
 

@@ -16,7 +16,7 @@ bool readiness_set::add(native_socket, std::uint64_t) {
 
 void readiness_set::remove(native_socket) {}
 
-std::size_t readiness_set::take(std::span<std::uint64_t>) {
+std::size_t readiness_set::take(std::span<readiness_news>) {
   return 0;
 }
 
