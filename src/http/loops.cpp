@@ -510,12 +510,12 @@ void take_ready(detail::loop& l) {
 // each wait, so a report that came meanwhile is not lost.
 void watch_readiness(detail::loop& l) {
   if (!l.readiness || l.readiness_watched || l.connections.empty()) return;
-  l.readiness_watched = true;
   l.readiness_watch.async_wait(tcp::socket::wait_read, [&l](error_code) {
     // Cancelled when the last connection went: a newcomer since then is taken all the same.
     l.readiness_watched = false;
     take_ready(l);
   });
+  l.readiness_watched = true;
 }
 
 // Which unfinished requests may make room.
@@ -908,13 +908,18 @@ void stop_connections(server_core& core) {
 }
 
 void run_loop(const std::shared_ptr<server_core>& core, std::size_t which) {
+  detail::loop& l = core->loops[which];
   for (;;) {
     try {
-      core->loops[which].context.run();
+      // Again after a failure: the wait on the readiness set stands for all the loop's
+      // connections.
+      watch_readiness(l);
+      l.context.run();
       return;
     } catch (...) {
       // A failure inside one completion (out of memory, most likely) leaves the others be.
       core->loop_warning.write("page server: event loop failure; going on");
+      l.ready.clear();
     }
   }
 }
