@@ -837,6 +837,8 @@ void open_readiness(detail::loop& l, platform::system& os) {
   l.readiness_watch.assign(
       tcp::v4(), static_cast<tcp::socket::native_handle_type>(l.readiness->descriptor()), ec);
   if (ec) l.readiness.reset();
+  // Taking from the set allocates nothing, so no report is lost to a failed allocation.
+  l.ready.reserve(kReadyTake);
 }
 
 loop::loop() = default;
