@@ -11,6 +11,9 @@
 //   KV_BENCH_CHANGING_GATEWAY_URL  the same for the world whose script changes (optional)
 //   KV_BENCH_CHANGING_DIRECT_URL
 //   KV_BENCH_CA_FILE               the stand-in's CA
+//   KV_BENCH_BASELINE_GATEWAY_URL, KV_BENCH_BASELINE_CHANGING_GATEWAY_URL
+//                                  the same through another build's page server (optional),
+//                                  fetched in the same rounds as this build's
 // The rewrite alone is timed as well, on the fetched script: in one scan, entry by entry as the
 // table reads (each entry a scan and a copy), and a plain copy of it.
 #include <benchmark/benchmark.h>
@@ -116,6 +119,16 @@ bool compare_fetches(int rounds) {
   if (!changing_gateway.empty() && !changing_direct.empty()) {
     pairs.push_back(std::make_unique<fetch_pair>("script new at each fetch", 1.4, changing_gateway,
                                                  changing_direct));
+  }
+  std::string baseline = environment("KV_BENCH_BASELINE_GATEWAY_URL");
+  if (!baseline.empty()) {
+    pairs.push_back(
+        std::make_unique<fetch_pair>("baseline: script that repeats", 1.3, baseline, direct_url));
+  }
+  std::string changing_baseline = environment("KV_BENCH_BASELINE_CHANGING_GATEWAY_URL");
+  if (!changing_baseline.empty() && !changing_direct.empty()) {
+    pairs.push_back(std::make_unique<fetch_pair>("baseline: script new at each fetch", 1.4,
+                                                 changing_baseline, changing_direct));
   }
   auto timed = [](fetcher& client, std::vector<double>* samples, std::size_t& bytes,
                   std::string* beginning) {
