@@ -88,54 +88,64 @@ bool begins_with(std::span<const piece> text, std::size_t k, std::string_view se
   return true;
 }
 
-// Appends to `out` every occurrence of `search` that crosses a boundary between two pieces, by
-// its logical start, in ascending order. Together with the occurrences inside single pieces these
-// are all occurrences, also those that an earlier entry's text (or the join it left by removing
-// text) has made. Each is found at the first boundary it crosses, where it is cut after its
-// j-th byte, 0 < j < size: at a boundary only the cuts whose bytes on either side are the ones
-// there are compared.
-void occurrences_across(std::span<const piece> text, std::span<const std::size_t> starts,
-                        std::string_view search, std::vector<std::size_t>& out) {
-  if (search.size() < 2 || text.size() < 2) return;
-  // The cuts j by the byte before them, search[j - 1]; within a byte the larger j first, so that
-  // the occurrences at a boundary come out from left to right.
-  std::array<std::uint32_t, 257> first{};
-  for (std::size_t j = 1; j < search.size(); ++j) {
-    ++first[static_cast<unsigned char>(search[j - 1]) + 1];
-  }
-  for (std::size_t b = 0; b < 256; ++b) first[b + 1] += first[b];
-  std::vector<std::size_t> cuts(search.size() - 1);
-  {
+// The occurrences of a search text that cross a boundary between two pieces. Together with the
+// occurrences inside single pieces these are all occurrences, also those that an earlier entry's
+// text (or the join it left by removing text) has made. Each is found at the first boundary it
+// crosses, where it is cut after its j-th byte, 0 < j < size: at a boundary only the cuts whose
+// bytes on either side are the ones there are compared.
+class crossing_search {
+ public:
+  explicit crossing_search(std::string_view search) : search_(search) {
+    if (search.size() < 2) return;
+    // The cuts j by the byte before them, search[j - 1]; within a byte the larger j first, so
+    // that the occurrences at a boundary come out from left to right.
+    for (std::size_t j = 1; j < search.size(); ++j) {
+      ++first_[static_cast<unsigned char>(search[j - 1]) + 1];
+    }
+    for (std::size_t b = 0; b < 256; ++b) first_[b + 1] += first_[b];
+    cuts_.resize(search.size() - 1);
     std::array<std::uint32_t, 256> next{};
-    std::copy_n(first.begin(), 256, next.begin());
+    std::copy_n(first_.begin(), 256, next.begin());
     for (std::size_t j = search.size() - 1; j >= 1; --j) {
-      cuts[next[static_cast<unsigned char>(search[j - 1])]++] = j;
+      cuts_[next[static_cast<unsigned char>(search[j - 1])]++] = j;
     }
   }
-  for (std::size_t k = 1; k < text.size(); ++k) {
+
+  // Appends to `out`, from left to right, the logical starts of the occurrences that cross the
+  // boundary before piece k (0 < k < text.size()) and begin in piece k - 1.
+  void at_boundary(std::span<const piece> text, std::span<const std::size_t> starts, std::size_t k,
+                   std::vector<std::size_t>& out) const {
     const std::string_view left = text[k - 1].bytes;
     const unsigned char before = static_cast<unsigned char>(left.back());
     const char after = text[k].bytes.front();
-    for (std::uint32_t c = first[before]; c < first[before + 1]; ++c) {
-      const std::size_t j = cuts[c];
-      // An occurrence that begins in an earlier piece is found at an earlier boundary.
-      if (j > left.size() || search[j] != after) continue;
-      if (std::memcmp(left.data() + left.size() - j, search.data(), j - 1) != 0) continue;
-      if (starts.back() - starts[k] < search.size() - j) continue;
-      if (begins_with(text, k, search.substr(j))) out.push_back(starts[k] - j);
+    for (std::uint32_t c = first_[before]; c < first_[before + 1]; ++c) {
+      const std::size_t j = cuts_[c];
+      if (j > left.size() || search_[j] != after) continue;
+      if (std::memcmp(left.data() + left.size() - j, search_.data(), j - 1) != 0) continue;
+      if (starts.back() - starts[k] < search_.size() - j) continue;
+      if (begins_with(text, k, search_.substr(j))) out.push_back(starts[k] - j);
     }
   }
-}
+
+ private:
+  std::string_view search_;
+  std::array<std::uint32_t, 257> first_{};
+  std::vector<std::uint32_t> cuts_;
+};
 
 // The logical starts of the occurrences that applying `entry` to the text would replace: the
 // leftmost, or every one from left to right that does not overlap the one before, as
-// apply_replacement chooses them in the written-out text. `scanned` holds every occurrence in
-// the scanned text; those still whole inside one of its pieces are occurrences of the text now.
+// apply_replacement chooses them in the written-out text; `starts` as piece_starts gives them.
+// `scanned` holds every occurrence in the scanned text; those still whole inside one of its
+// pieces are occurrences of the text now. The pieces are looked at from left to right, each with
+// the occurrences that begin in it (inside it, then across its end, which begin later), so that
+// for the leftmost one only the pieces up to it are looked at.
 std::vector<std::size_t> occurrences_to_replace(std::span<const piece> text,
                                                 std::span<const std::size_t> starts,
                                                 const replacement& entry,
                                                 std::span<const std::size_t> scanned) {
   const std::string_view search = entry.search;
+  const crossing_search crossing(search);
   std::vector<std::size_t> found;
   // Most pieces of entries' texts are the same few texts (an entry that replaces every occurrence
   // leaves one per occurrence): each is searched once, not once per piece.
@@ -143,8 +153,15 @@ std::vector<std::size_t> occurrences_to_replace(std::span<const piece> text,
   std::size_t next = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const piece& part = text[i];
-    if (part.origin == piece::kInserted) {
-      if (part.bytes.size() < search.size()) continue;
+    if (part.origin != piece::kInserted) {
+      // The scanned text's pieces keep their order, as do the occurrences found in it.
+      const std::size_t end = part.origin + part.bytes.size();
+      while (next < scanned.size() && scanned[next] < part.origin) ++next;
+      while (next < scanned.size() && scanned[next] + search.size() <= end) {
+        found.push_back(starts[i] + (scanned[next] - part.origin));
+        ++next;
+      }
+    } else if (part.bytes.size() >= search.size()) {
       auto [known, added] =
           in_inserted.try_emplace(inserted_key{part.bytes.data(), part.bytes.size()});
       if (added) {
@@ -154,24 +171,15 @@ std::vector<std::size_t> occurrences_to_replace(std::span<const piece> text,
         }
       }
       for (std::size_t at : known->second) found.push_back(starts[i] + at);
-      continue;
     }
-    // The scanned text's pieces keep their order, as do the occurrences found in it.
-    const std::size_t end = part.origin + part.bytes.size();
-    while (next < scanned.size() && scanned[next] < part.origin) ++next;
-    while (next < scanned.size() && scanned[next] + search.size() <= end) {
-      found.push_back(starts[i] + (scanned[next] - part.origin));
-      ++next;
-    }
+    if (i + 1 < text.size()) crossing.at_boundary(text, starts, i + 1, found);
+    if (entry.how_many == first && !found.empty()) return {found.front()};
   }
-  occurrences_across(text, starts, search, found);
-  std::sort(found.begin(), found.end());
   std::vector<std::size_t> chosen;
   std::size_t position = 0;  // the next occurrence must start here or later
   for (std::size_t at : found) {
     if (at < position) continue;
     chosen.push_back(at);
-    if (entry.how_many == first) break;
     position = at + search.size();
   }
   return chosen;
