@@ -73,8 +73,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (cut) length = room;
   compare_arriving(seen, data, length);
   seen.body.append(data, length);
-  if (seen.on_arrival != nullptr && *seen.on_arrival)
+  if (length > 0 && seen.on_arrival != nullptr && *seen.on_arrival) {
     (*seen.on_arrival)(seen.body, seen.as_expected);
+  }
   if (cut) {
     seen.cut = true;
     return 0;
