@@ -43,6 +43,7 @@ class table_search;
 // Every occurrence of every search text of a table in a text that may arrive piece by piece:
 // each advance() looks at what can be decided of the text so far, so that once the text is whole
 // only its last few bytes are left to scan. The occurrences are the same however the text was cut.
+// The table must outlive the scan.
 class replacement_scan {
  public:
   explicit replacement_scan(std::span<const replacement> table);
@@ -55,6 +56,7 @@ class replacement_scan {
 
   // found[i]: the ascending offsets in `whole` of every occurrence of entry i's search text,
   // overlapping ones included; `whole` is the text of the last advance() (if any) and the rest.
+  // The scan then starts over, for another text.
   std::vector<std::vector<std::size_t>> finish(std::string_view whole);
 
  private:
@@ -64,8 +66,8 @@ class replacement_scan {
   std::vector<std::vector<std::size_t>> found_;
 };
 
-// apply_replacements on the text that `arrived` has been scanning (its occurrences taken from it),
-// written into `out`.
+// apply_replacements on the text that `arrived`, a scan made for `table`, has been scanning (the
+// occurrences are its finish()), written into `out`.
 void apply_replacements(std::string_view text, std::span<const replacement> table,
                         std::string_view appended, std::string& out, replacement_scan& arrived);
 
