@@ -11,8 +11,12 @@
 //   KV_BENCH_CHANGING_GATEWAY_URL  the same for the world whose script changes (optional)
 //   KV_BENCH_CHANGING_DIRECT_URL
 //   KV_BENCH_CA_FILE               the stand-in's CA
+//   KV_BENCH_BASELINE_GATEWAY_URL, KV_BENCH_BASELINE_CHANGING_GATEWAY_URL
+//                                  the same through another build's page server (optional),
+//                                  fetched in the same rounds as this build's
 // The rewrite alone is timed as well, on the fetched script: in one scan, entry by entry as the
-// table reads (each entry a scan and a copy), and a plain copy of it.
+// table reads (each entry a scan and a copy), what is left of it after a scan on arrival, and a
+// plain copy of it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -117,6 +121,16 @@ bool compare_fetches(int rounds) {
     pairs.push_back(std::make_unique<fetch_pair>("script new at each fetch", 1.4, changing_gateway,
                                                  changing_direct));
   }
+  std::string baseline = environment("KV_BENCH_BASELINE_GATEWAY_URL");
+  if (!baseline.empty()) {
+    pairs.push_back(
+        std::make_unique<fetch_pair>("baseline: script that repeats", 1.3, baseline, direct_url));
+  }
+  std::string changing_baseline = environment("KV_BENCH_BASELINE_CHANGING_GATEWAY_URL");
+  if (!changing_baseline.empty() && !changing_direct.empty()) {
+    pairs.push_back(std::make_unique<fetch_pair>("baseline: script new at each fetch", 1.4,
+                                                 changing_baseline, changing_direct));
+  }
   auto timed = [](fetcher& client, std::vector<double>* samples, std::size_t& bytes,
                   std::string* beginning) {
     auto start = clock_type::now();
@@ -185,6 +199,24 @@ void phone_rewrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
 }
+// What is left of the rewrite once the script has arrived, scanned as it came in pieces of 16 KiB
+// (the size of a TLS record): the time after its last byte.
+void phone_rewrite_after_arrival(benchmark::State& state) {
+  const std::string& script = fetched_script();
+  if (script.empty()) return state.SkipWithError("the fetch failed");
+  std::string rewritten;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kv::gateway::replacement_scan scan(kv::gateway::phone_replacements());
+    for (std::size_t arrived = 16384; arrived < script.size(); arrived += 16384) {
+      scan.advance(std::string_view(script).substr(0, arrived));
+    }
+    state.ResumeTiming();
+    kv::gateway::rewrite_phone_script(script, {}, rewritten, scan);
+    benchmark::DoNotOptimize(rewritten.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
+}
 // The table as it reads: each entry a scan of the whole script and a copy of it.
 void phone_rewrite_entry_by_entry(benchmark::State& state) {
   const std::string& script = fetched_script();
@@ -210,6 +242,7 @@ void plain_copy(benchmark::State& state) {
 }
 
 BENCHMARK(phone_rewrite)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(phone_rewrite_after_arrival)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(phone_rewrite_entry_by_entry)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(plain_copy)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
@@ -239,6 +272,8 @@ void print_ratios(const kv::bench::run_figures& times) {
   std::printf("\n%-34s %12s  %12s  %7s\n", "time per phone script", "ours", "peer", "ratio");
   print_pair(times, "rewrite / plain copy", "phone_rewrite", "plain_copy");
   print_pair(times, "rewrite / entry by entry", "phone_rewrite", "phone_rewrite_entry_by_entry");
+  print_pair(times, "rewrite after arrival / rewrite", "phone_rewrite_after_arrival",
+             "phone_rewrite");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ http::shared_body phone_script_cache::shared(std::string body) const {
 }
 
 http::shared_body phone_script_cache::rewritten(std::string fetched, std::string_view appended,
-                                                bool same_as_kept) {
+                                                bool same_as_kept, replacement_scan* arrived) {
   if (!rewritten_ || !(same_as_kept || fetched == source_)) {
     // A body handed out never changes: the rewrite goes into memory that none holds any more.
     std::string memory;
@@ -32,7 +32,11 @@ http::shared_body phone_script_cache::rewritten(std::string fetched, std::string
       kv::mutex_lock lock(returned_->mu);
       memory.swap(returned_->memory);
     }
-    rewrite_phone_script(fetched, appended, memory);
+    if (arrived != nullptr) {
+      rewrite_phone_script(fetched, appended, memory, *arrived);
+    } else {
+      rewrite_phone_script(fetched, appended, memory);
+    }
     rewritten_ = shared(std::move(memory));
     std::swap(source_, fetched);
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "gateway/phone_rewrite.h"
 #include "http/http.h"
 
 namespace kv::gateway {
@@ -28,9 +29,11 @@ class phone_script_cache {
   // script it was made from, else made anew and kept. A cache serves one `appended` text, the
   // same at every call. The memory of `fetched` is kept for take_buffer. A body handed out never
   // changes, whatever later calls are given. `same_as_kept` says that `fetched` is known to be
-  // kept_script(), byte for byte, which spares the comparison.
+  // kept_script(), byte for byte, which spares the comparison. `arrived`, when given, is a scan
+  // of phone_replacements() that has been advancing over `fetched` as it arrived, which a rewrite
+  // goes on with rather than scanning it anew.
   http::shared_body rewritten(std::string fetched, std::string_view appended,
-                              bool same_as_kept = false);
+                              bool same_as_kept = false, replacement_scan* arrived = nullptr);
 
  private:
   // The memory of a rewrite that no answer holds any more, given back by its last holder.

@@ -21,8 +21,9 @@ struct exchange {
   int head_status = 0;         // status of the head being read
   bool cut = false;            // the body reached the limit and the rest was refused
   std::string body;
-  std::string_view expected;  // what the body is compared with as it arrives
-  bool as_expected = true;    // every byte so far is the expected one at its place
+  std::string_view expected;                  // what the body is compared with as it arrives
+  bool as_expected = true;                    // every byte so far is the expected one at its place
+  const arrival_watch* on_arrival = nullptr;  // told of the body after each piece of it
 };
 
 void compare_arriving(exchange& seen, const char* data, std::size_t length) {
@@ -68,14 +69,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& seen = *static_cast<exchange*>(user);
   std::size_t length = size * count;
   std::size_t room = kUpstreamBodyLimit - seen.body.size();
-  if (length > room) {
-    compare_arriving(seen, data, room);
-    seen.body.append(data, room);
+  const bool cut = length > room;
+  if (cut) length = room;
+  compare_arriving(seen, data, length);
+  seen.body.append(data, length);
+  if (length > 0 && seen.on_arrival != nullptr && *seen.on_arrival) {
+    (*seen.on_arrival)(seen.body, seen.as_expected);
+  }
+  if (cut) {
     seen.cut = true;
     return 0;
   }
-  compare_arriving(seen, data, length);
-  seen.body.append(data, length);
   return length;
 }
 
@@ -151,6 +155,7 @@ upstream_result upstream_client::request(const upstream_request& outgoing, std::
   seen.body = std::move(buffer);
   seen.body.clear();
   seen.expected = outgoing.expected_body;
+  seen.on_arrival = &outgoing.on_arrival;
   header_slist headers;
   // A redirect is the cabinet's answer, handed back to the browser as it came.
   platform::https_rules rules;

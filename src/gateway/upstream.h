@@ -2,6 +2,7 @@
 // libcurl handle, whose in-memory cookie engine holds the world's sign-in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct upstream_result {
 
 inline constexpr std::size_t kUpstreamBodyLimit = 6 * 1024 * 1024;
 
+// Told of an answer's body as it arrives: the whole body so far, and whether each of its bytes is
+// the expected body's at its place.
+using arrival_watch = std::function<void(std::string_view arrived, bool as_expected)>;
+
 // What one exchange sends to origin + root + path.
 struct upstream_request {
   std::string_view method = "GET";  // "GET", or "POST" with the fields below
@@ -40,6 +45,9 @@ struct upstream_request {
   // compare them afterwards learns it without a pass over the whole body once it is complete.
   // Must live through the call; never sent.
   std::string_view expected_body;
+  // Called each time more of the answer's body has come (the view is valid during the call), so
+  // that a caller can work on it while the rest arrives. Optional.
+  arrival_watch on_arrival;
 };
 
 inline upstream_request get_of(std::string_view path) {

@@ -54,11 +54,12 @@ std::optional<std::string_view> app_title(std::string_view app) {
 }
 
 upstream_result forward(upstream_client& client, std::string_view upstream_path,
-                        http::request* incoming, std::string buffer,
-                        std::string_view expected_body) {
+                        http::request* incoming, std::string buffer, std::string_view expected_body,
+                        const arrival_watch& on_arrival) {
   if (incoming == nullptr) {
     upstream_request get = get_of(upstream_path);
     get.expected_body = expected_body;
+    get.on_arrival = on_arrival;
     return client.request(get, std::move(buffer));
   }
   http::body_result read;
@@ -74,7 +75,8 @@ upstream_result forward(upstream_client& client, std::string_view upstream_path,
                         .body = read.bytes,
                         .content_type = "application/x-www-form-urlencoded",
                         .headers = {},
-                        .expected_body = {}};
+                        .expected_body = {},
+                        .on_arrival = {}};
   if (upstream_path == "complaints") {
     post.content_type = incoming->headers.value("Content-Type");
   } else if (upstream_path == "phone-data") {
@@ -85,10 +87,11 @@ upstream_result forward(upstream_client& client, std::string_view upstream_path,
 }
 
 upstream_result world::request(std::string_view upstream_path, http::request* incoming,
-                               std::string buffer, std::string_view expected_body) {
+                               std::string buffer, std::string_view expected_body,
+                               const arrival_watch& on_arrival) {
   auto start = std::chrono::steady_clock::now();
   upstream_result result =
-      forward(*client, upstream_path, incoming, std::move(buffer), expected_body);
+      forward(*client, upstream_path, incoming, std::move(buffer), expected_body, on_arrival);
   log_exchange(*this, upstream_path, incoming != nullptr, result, base::milliseconds_since(start));
   return result;
 }

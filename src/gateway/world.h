@@ -40,8 +40,8 @@ struct world {
   // held: the cabinet routes, which run under the `mu` that ServeHTTP takes, reach it through their
   // route record, where the analysis cannot follow the lock.
   upstream_result request(std::string_view upstream_path, http::request* incoming,
-                          std::string buffer = {},
-                          std::string_view expected_body = {}) KV_NO_THREAD_SAFETY_ANALYSIS;
+                          std::string buffer = {}, std::string_view expected_body = {},
+                          const arrival_watch& on_arrival = {}) KV_NO_THREAD_SAFETY_ANALYSIS;
 
   void ServeHTTP(http::response& w, http::request& r);
 };
@@ -52,10 +52,10 @@ struct world {
 // path: the incoming one for "complaints", "application/json" and the incoming X-CSRF-Token for
 // "phone-data", "application/x-www-form-urlencoded" for any other; nothing else of the incoming
 // request is sent. `buffer` is lent as upstream_client::request says; a GET's answer is compared
-// with `expected_body` as upstream_request says.
+// with `expected_body`, and told to `on_arrival`, as upstream_request says.
 upstream_result forward(upstream_client& client, std::string_view upstream_path,
                         http::request* incoming, std::string buffer = {},
-                        std::string_view expected_body = {});
+                        std::string_view expected_body = {}, const arrival_watch& on_arrival = {});
 
 // Builds a world with a fresh token and its own upstream client. Stops the program when the
 // random source fails: the page server never serves without tokens.

@@ -373,5 +373,98 @@ TEST(PhoneRewrite, EveryEntryOnAFixtureScript) {
   EXPECT_EQ(rewrite_phone_script(repeated), one_after_another(repeated, phone_replacements()));
 }
 
+// The occurrences of a scan fed the text as it arrives, each time all of it so far copied to new
+// memory (as a growing buffer may move), then finished on the whole.
+std::vector<std::vector<std::size_t>> scanned_in_pieces(std::string_view text,
+                                                        std::span<const replacement> table,
+                                                        std::span<const std::size_t> cuts) {
+  replacement_scan scan(table);
+  for (std::size_t cut : cuts) scan.advance(std::string(text.substr(0, cut)));
+  return scan.finish(text);
+}
+
+// Every search text of the table, alone, at the start, at the end and inside other bytes, with
+// the text cut once (two pieces) at every place and twice (three pieces) at every pair of places:
+// the scan as it arrives finds what one scan of the whole text finds, and the rewrite that goes
+// on from it is that of the table entry by entry.
+TEST(PhoneRewrite, ScanAsTheTextArrivesIsTheSameWhereverTheTextIsCut) {
+  const auto table = phone_replacements();
+  const struct {
+    std::string before;
+    std::string after;
+  } surroundings[] = {{"", ""}, {"x=1;", ""}, {"", ";y=2"}, {"(function(){", "})();\n"}};
+  std::size_t compared = 0;
+  for (const replacement& entry : table) {
+    for (const auto& around : surroundings) {
+      const std::string text = around.before + std::string(entry.search) + around.after;
+      const auto whole = replacement_scan(table).finish(text);
+      const std::string expected = one_after_another(text, table);
+      for (std::size_t first_cut = 0; first_cut <= text.size(); ++first_cut) {
+        for (std::size_t second_cut = first_cut; second_cut <= text.size(); ++second_cut) {
+          const std::vector<std::size_t> cuts =
+              first_cut == second_cut ? std::vector<std::size_t>{first_cut}
+                                      : std::vector<std::size_t>{first_cut, second_cut};
+          ASSERT_EQ(scanned_in_pieces(text, table, cuts), whole)
+              << text << " cut at " << first_cut << ", " << second_cut;
+          replacement_scan scan(table);
+          for (std::size_t cut : cuts) scan.advance(std::string_view(text).substr(0, cut));
+          std::string rewritten;
+          rewrite_phone_script(text, "", rewritten, scan);
+          ASSERT_EQ(rewritten, expected) << text << " cut at " << first_cut << ", " << second_cut;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
+}
+
+// Occurrences that overlap each other and a table whose shortest search text is one byte (grams
+// of one byte, a sample at every place) or two, cut at every place and every pair of places.
+TEST(PhoneRewrite, ScanAsTheTextArrivesIsTheSameForShortAndOverlappingSearchTexts) {
+  const std::vector<std::vector<replacement>> tables = {
+      {{"a", "bb", all}, {"bb", "a", first}, {"ab", "", all}, {"ba", "b", all}},
+      {{"aa", "b", all}, {"aba", "c", first}, {"abcab", "", all}},
+      {{"abcabc", "x", all}, {"cabca", "y", first}, {"bcabcab", "z", all}},
+  };
+  const std::string texts[] = {"", "a", "aaaa", "abcabcabcab", "ccabcabcaabab", "babababab"};
+  for (const auto& table : tables) {
+    for (const std::string& text : texts) {
+      const auto whole = replacement_scan(table).finish(text);
+      const std::string expected = one_after_another(text, table);
+      for (std::size_t first_cut = 0; first_cut <= text.size(); ++first_cut) {
+        for (std::size_t second_cut = first_cut; second_cut <= text.size(); ++second_cut) {
+          const std::vector<std::size_t> cuts{first_cut, second_cut};
+          ASSERT_EQ(scanned_in_pieces(text, table, cuts), whole)
+              << text << " cut at " << first_cut << ", " << second_cut;
+          replacement_scan scan(table);
+          for (std::size_t cut : cuts) scan.advance(std::string_view(text).substr(0, cut));
+          std::string rewritten;
+          apply_replacements(text, table, "!", rewritten, scan);
+          ASSERT_EQ(rewritten, expected + "!")
+              << text << " cut at " << first_cut << ", " << second_cut;
+        }
+      }
+    }
+  }
+}
+
+// The 1 MiB script as the benchmark makes it, new at each fetch, arriving in pieces of the sizes
+// a TLS receive hands over and of odd ones.
+TEST(PhoneRewrite, ScanAsTheScriptArrivesRewritesItAsTheTableReads) {
+  std::string script = "/* fetch 7 */\n";
+  while (script.size() < (1u << 20)) script += stand_in_script() + "\n";
+  const std::string expected = one_after_another(script, phone_replacements());
+  for (std::size_t piece : {1u, 7u, 4096u, 16384u, 16411u, 1u << 20}) {
+    replacement_scan scan(phone_replacements());
+    for (std::size_t arrived = piece; arrived < script.size(); arrived += piece) {
+      scan.advance(std::string_view(script).substr(0, arrived));
+    }
+    std::string rewritten;
+    rewrite_phone_script(script, "", rewritten, scan);
+    EXPECT_EQ(rewritten, expected) << "pieces of " << piece;
+  }
+}
+
 }  // namespace
 }  // namespace kv::gateway

@@ -27,6 +27,31 @@ TEST(PhoneScriptCache, EachAnswerIsTheRewriteOfTheScriptGiven) {
   }
 }
 
+// A script scanned while it arrived is rewritten from that scan, as it is from its own; one the
+// cache knows (the same as kept) is answered with the kept rewrite, whatever the scan saw.
+TEST(PhoneScriptCache, AScanMadeWhileTheScriptArrivedGivesTheSameRewrite) {
+  std::string large;
+  while (large.size() < (1u << 20)) {
+    for (const replacement& entry : phone_replacements()) {
+      large += entry.search;
+      large += ";\n";
+    }
+  }
+  const std::string small = std::string(phone_replacements()[2].search) + " small";
+  phone_script_cache cache;
+  for (const std::string& script :
+       std::vector<std::string>{large, large, "/*1*/" + large, small, "/*2*/" + large, "", large}) {
+    const bool same = script == cache.kept_script();
+    replacement_scan scan(phone_replacements());
+    for (std::size_t arrived = 4096; arrived < script.size(); arrived += 4096) {
+      scan.advance(std::string_view(script).substr(0, arrived));
+    }
+    EXPECT_EQ(*cache.rewritten(script, kAppended, same, &scan),
+              rewrite_phone_script(script, kAppended))
+        << script.size() << (same ? " the same as kept" : " new");
+  }
+}
+
 TEST(PhoneScriptCache, LendsTheMemoryOfAnEarlierFetch) {
   phone_script_cache cache;
   EXPECT_TRUE(cache.take_buffer().empty());

@@ -346,6 +346,52 @@ TEST_F(Upstream, AnswerIsComparedWithTheExpectedBodyWhileItArrives) {
   }
 }
 
+// The watch of an arriving body sees it grow, each time by what came, to the whole body (cut at
+// the limit), and is told where it stops being the expected one.
+TEST_F(Upstream, ArrivingBodyIsShownAsItGrows) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto xs = [](std::size_t size) { return std::string(size, 'x'); };
+  struct {
+    std::size_t answer_size;
+    std::string expected;
+    std::size_t same_up_to;  // the watch is told "as expected" while no more has arrived
+  } cases[] = {
+      {kMiB, xs(kMiB), kMiB},
+      {kMiB, xs(kMiB / 2 + 7) + "y" + xs(kMiB / 2 - 8), kMiB / 2 + 7},
+      {kMiB, "", 0},
+      {3, xs(3), 3},
+      {kLimit + 1, xs(kLimit), kLimit},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cabinet.override_answer({{"path", "/cabinet/watched"},
+                                         {"status", 200},
+                                         {"body_size", c.answer_size},
+                                         {"times", 1}}));
+    std::vector<std::pair<std::size_t, bool>> seen;
+    bool all_x = true;
+    upstream_request outgoing = get_of("watched");
+    outgoing.expected_body = c.expected;
+    outgoing.on_arrival = [&](std::string_view arrived, bool as_expected) {
+      all_x = all_x && arrived.find_first_not_of('x') == std::string_view::npos;
+      seen.emplace_back(arrived.size(), as_expected);
+    };
+    upstream_result result = first.request(outgoing);
+    ASSERT_EQ(result.status, 200) << c.answer_size;
+    const std::size_t whole = std::min(c.answer_size, kLimit);
+    EXPECT_EQ(result.body.size(), whole);
+    EXPECT_TRUE(all_x) << c.answer_size;
+    ASSERT_FALSE(seen.empty()) << c.answer_size;
+    EXPECT_EQ(seen.back().first, whole) << c.answer_size;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      if (k > 0) {
+        EXPECT_GT(seen[k].first, seen[k - 1].first) << c.answer_size;
+      }
+      EXPECT_EQ(seen[k].second, seen[k].first <= c.same_up_to)
+          << c.answer_size << " at " << seen[k].first;
+    }
+  }
+}
+
 TEST_F(Upstream, RedirectIsAnsweredNotFollowedAndItsCookieKept) {
   ASSERT_TRUE(
       cabinet.override_answer({{"path", "/cabinet/jump"},

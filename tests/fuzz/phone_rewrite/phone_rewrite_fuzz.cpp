@@ -3,7 +3,9 @@
 // to the result of the one before. The reference keeps its own copy of the table, so a change of
 // either the table or the way it is applied shows here. An input whose first byte is odd is read
 // as a recipe instead: each further pair of bytes picks one of the table's texts and a beginning,
-// end or middle of it, so that the scripts tried are made of the pieces whose joins matter.
+// end or middle of it, so that the scripts tried are made of the pieces whose joins matter. The
+// script is also rewritten from a scan fed it as it would arrive, in pieces of a size that the
+// input's length picks, with the same result.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -98,5 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            : std::string(reinterpret_cast<const char*>(data), size);
   std::string rewritten = kv::gateway::rewrite_phone_script(script);
   kv::fuzz::check(rewritten == reference(script), "the rewrite equals the reference");
+  kv::gateway::replacement_scan arriving(kv::gateway::phone_replacements());
+  const std::size_t piece = 1 + size % 61;
+  for (std::size_t arrived = piece; arrived < script.size(); arrived += piece) {
+    arriving.advance(std::string(script, 0, arrived));
+  }
+  std::string from_arrival;
+  kv::gateway::rewrite_phone_script(script, "", from_arrival, arriving);
+  kv::fuzz::check(from_arrival == rewritten, "the rewrite from a scan on arrival is the same");
   return 0;
 }
