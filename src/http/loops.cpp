@@ -182,6 +182,8 @@ struct connection : std::enable_shared_from_this<connection> {
   std::string answer_head;
   shared_body answer_body;  // null when the answer has none
   std::size_t answer_sent = 0;
+  // Of the answer, what the worker that made it sent before it handed the connection back.
+  std::size_t sent_by_worker = 0;
   std::list<std::shared_ptr<connection>>::iterator at;  // in owner.connections
   std::optional<std::list<connection*>::iterator> unfinished_at;
 };
@@ -420,7 +422,9 @@ void on_deadline(const connection_ptr& c) {
   }
   bool expired = now >= phase_deadline(*c);
   if (left && *left > 0) {
-    if (now - c->answer_taken >= c->core->options.idle_timeout) {
+    // One whose handler runs is dropped once it has returned: till then its worker may be
+    // sending on the socket.
+    if (now - c->answer_taken >= c->core->options.idle_timeout && c->state != phase::busy) {
       return end(c, reason::stalled_reader);
     }
     if (expired && (c->state == phase::head || c->state == phase::body)) {
@@ -653,6 +657,24 @@ void retry_workers(const std::shared_ptr<server_core>& core, detail::loop& l,
   });
 }
 
+// A worker sends what it can of the answer it made at once, while the answer's bytes are in its
+// core's cache: the loop's thread, on another core, would read a large body from memory. The loop
+// sends the rest. Until the worker hands the connection back, nothing on the loop uses or closes
+// its socket.
+void send_from_worker(connection& c) {
+  if (!c.answer_ready || c.outcome == served::broken || !c.continue_left.empty() ||
+      c.core->stopped) {
+    return;
+  }
+  std::string_view body = body_of(c);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(c.answer_head),
+                                          asio::buffer(body.data(), body.size())};
+  error_code ec;
+  std::size_t sent = c.socket.write_some(parts, ec);
+  // A failure is the loop's to meet again, and to end the connection for.
+  c.sent_by_worker = ec ? 0 : sent;
+}
+
 // Requests the handler says never block are served on the loop at once; the others on a worker.
 void run_request(const connection_ptr& c) {
   enter(c, phase::busy);
@@ -668,6 +690,7 @@ void run_request(const connection_ptr& c) {
   }
   bool started = core.workers->submit([c] {
     serve_request(*c);
+    send_from_worker(*c);
     asio::post(c->owner.context, [c] { finish(c); });
   });
   if (!started && !c->owner.retrying_workers) retry_workers(c->core, c->owner, kFirstBackoff);
@@ -821,10 +844,11 @@ void start_write(const connection_ptr& c) {
   c->charged_answer = c->answer_head.size() + body_of(*c).size();
   l.answer_bytes += c->charged_answer;
   note_answer_peak(l);
-  c->answer_sent = 0;
-  c->short_send = false;
+  c->answer_sent = std::exchange(c->sent_by_worker, 0);
+  c->short_send = c->answer_sent > 0 && c->answer_sent < c->charged_answer;
   c->answer_taken = clock_type::now();
   enter(c, phase::writing);
+  if (c->answer_sent == c->charged_answer) return written(c);
   write_more(c);
 }
 

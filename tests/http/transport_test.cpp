@@ -127,6 +127,13 @@ class raw_client {
     return rest.bytes.empty() ? rest.how : end::none;
   }
 
+  // Whether the server's reset has come within `wait`, seen without reading what came before it.
+  bool reset_within(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, 0, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0 &&
+           (entry.revents & (POLLERR | POLLHUP)) != 0;
+  }
+
   // Ends the sending side: the server sees the end after what was sent.
   void finish() { ::shutdown(fd_, SHUT_WR); }
 
@@ -241,6 +248,33 @@ TEST(PageServer, StalledReaderIsDroppedAfterTheIdleTime) {
   auto got = c.read(big.size() + 4096, 1 << 16, 1ms, 2s);
   EXPECT_LT(got.bytes.size(), big.size());
   EXPECT_EQ(got.how, raw_client::end::reset);
+}
+
+// A client that takes nothing while its next request's handler runs past the idle time is dropped
+// once that handler has returned, not while it runs (its worker may be sending on the socket).
+TEST(PageServer, AStalledReaderIsDroppedOnlyOnceItsHandlerHasReturned) {
+  // Small enough to go whole into the send queue behind the client's closed window, so that the
+  // next request is served while the answer's bytes wait unsent.
+  const std::string answer(12 * 1024, 'a');
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::test_server server(
+      [&](http::response& w, http::request& r) {
+        if (r.path == "/hold") {
+          held.set_value();
+          released.wait_for(20s);
+        }
+        w.write(200, answer);
+      },
+      idle_after(300ms));
+  raw_client c(server.port(), 4 * 1024);
+  ASSERT_TRUE(c.send(request_bytes("GET", "/first") + request_bytes("GET", "/hold")));
+  ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+  // Several idle times, with answer bytes unsent all along, is what is tested.
+  EXPECT_FALSE(c.reset_within(1500ms)) << "dropped while its handler ran";
+  release.set_value();
+  EXPECT_TRUE(c.reset_within(5s));
 }
 
 // A handler's locks are released when its answer is made: the transport writes it, so a client
