@@ -770,6 +770,12 @@ TEST(PageServer, RequestsWaitWhileQueuedAnswersFillTheAnswerBudget) {
   ASSERT_TRUE(reader.send(request_bytes("GET", "/big")));
   auto start = reader.read(100, 100, 0ms);
   ASSERT_FALSE(start.bytes.empty());
+  // Its worker sends the first bytes before it hands the answer to the loop, which queues it.
+  auto queued_by = clock_type::now() + 10s;
+  while (server.answer_bytes_peak() < big.size() && clock_type::now() < queued_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(server.answer_bytes_peak(), big.size());
   ASSERT_TRUE(other_loop.send(request_bytes("GET", "/other")));
   EXPECT_TRUE(other_loop.read_until("/other").bytes.ends_with("/other"));
   ASSERT_TRUE(waiting.send(request_bytes("GET", "/after")));
